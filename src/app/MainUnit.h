@@ -1,0 +1,207 @@
+// TMainForm: the main window, which holds the whole state of the program (picture, mask, undo
+// snapshot, cut path, gesture flags, view controls). Declared here once; the handlers that belong
+// to another subsystem are defined in that subsystem's folder (view/, cut/, tools/), the
+// algorithms behind them are Qt-free functions beside them.
+#pragma once
+#include <QMainWindow>
+#include <QString>
+#include <cstdint>
+#include <memory>
+
+#include "app/Dialogs.h"
+#include "core/Pixmora3.h"
+#include "core/morvane.h"
+#include "platform/gdi/gdi.h"
+
+class QAction;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QScrollArea;
+class QScrollBar;
+class QTimer;
+class QToolBar;
+class QToolButton;
+class QWidget;
+class TPaintBox;
+class TRxSpinEdit;
+
+// Point of the cut path and of the separation test's pixel lists (12 bytes, packed).
+#pragma pack(push, 1)
+struct TVekPunkt {
+    std::int32_t x;
+    std::int32_t y;
+    std::int32_t nr;
+};
+#pragma pack(pop)
+static_assert(sizeof(TVekPunkt) == 12);
+
+enum TMouseButton { mbLeft = 0, mbRight = 1, mbMiddle = 2 };
+
+class TMainForm : public QMainWindow {
+    Q_OBJECT
+public:
+    // args: the command-line arguments after the program name; the first is loaded at FormShow.
+    explicit TMainForm(QStringList args = {}, QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    // ---- state, in declaration order ----
+    dib undodi{};
+    dib undomaskdi{};
+    dib maskdi{};
+    dib di{};
+    std::unique_ptr<gdi::TBitmap> bit;
+    bool undomaked = false;
+    bool inrect = false, incircle = false, infreihand = false, leftbutton = false,
+         inpinsel = false, inhand = false;
+    bool notimer = false;
+    bool openfirst = false;
+    bool paintforexport = false;
+    std::int32_t freihandx = 0, endx = 0, endy = 0, startx = 0, starty = 0, freihandy = 0,
+                 pinselx = 0, pinsely = 0;
+    std::int32_t ooffx = 0, ooffy = 0, dragxx = 0, dragyy = 0;
+    double sx = 0.0, sy = 0.0;
+    TVekPunkt* avek = nullptr;
+    std::unique_ptr<TDynaArray> vek;
+
+    // ---- controls (member name == objectName) ----
+    QWidget* Panel1 = nullptr;
+    QPushButton* OpenPicBtn = nullptr;
+    QPushButton* SavePicBtn = nullptr;
+    QLabel* Label1 = nullptr;
+    TRxSpinEdit* zoomed = nullptr;
+    QLabel* Label3 = nullptr;
+    TRxSpinEdit* SchnittEd = nullptr;
+    QLabel* Label2 = nullptr;
+    TRxSpinEdit* richtungEd = nullptr;
+    QLabel* Label4 = nullptr;
+    TRxSpinEdit* PinselDickeEd = nullptr;
+    QPushButton* CutBtn = nullptr;
+    QPushButton* UndoBtn = nullptr;
+    QToolBar* ToolBar2 = nullptr;
+    QToolButton* SchneidenBtn = nullptr;
+    QToolButton* ZeigerBtn = nullptr;
+    QToolButton* HandBtn = nullptr;
+    QToolButton* LinieBtn = nullptr;
+    QToolButton* FreihandBtn = nullptr;
+    QToolButton* PinselBtn = nullptr;
+    QToolButton* RectBtn = nullptr;
+    QToolButton* CircleBtn = nullptr;
+    QScrollArea* ScrollBox1 = nullptr;
+    TPaintBox* PaintBox1 = nullptr;
+    QScrollBar* ScrollBar2 = nullptr;
+    QScrollBar* ScrollBar1 = nullptr;
+    QTimer* Timer1 = nullptr;
+    QTimer* Timer2 = nullptr;
+    TOpenDialog OpenDialog1;
+    TOpenDialog OpenDialog2;
+    TSaveDialog SaveDialog1;
+    TColorDialog ColorDialog1, ColorDialog2, ColorDialog3, ColorDialog4, ColorDialog5;
+    // menu entries
+    QMenu* Datei1 = nullptr;
+    QAction* Bildffnen1 = nullptr;
+    QAction* PNGBildmitTransparenzffnen1 = nullptr;
+    QAction* Bildspeichernunter1 = nullptr;
+    QAction* Beenden1 = nullptr;
+    QMenu* Bearbeien1 = nullptr;
+    QAction* RckgngigalleWerkzeuge1 = nullptr;
+    QAction* RckgngigeinenSchrittbeimSchneiden1 = nullptr;
+    QAction* Orignialbildwiederherstellen1 = nullptr;
+    QMenu* Einstellungen1 = nullptr;
+    QAction* LinienfarbeKreis1 = nullptr;
+    QAction* LinienfarbeschongeschnitteneLinie1 = nullptr;
+    QAction* LinienfarbenchsterSchnitt1 = nullptr;
+    QAction* LinienfarbeSchnittrichtung1 = nullptr;
+    QAction* Hintergrundfarbe1 = nullptr;
+
+    // ---- app/: start, window, forwards, colours, settings ----
+    void FormCreate();
+    void FormShow();
+    void FormDestroy();
+    void OpenPicBtnClick();
+    void Bildffnen1Click();
+    void Beenden1Click();
+    void Bearbeien1Click();
+    void LinienfarbeKreis1Click();
+    void LinienfarbeschongeschnitteneLinie1Click();
+    void LinienfarbenchsterSchnitt1Click();
+    void LinienfarbeSchnittrichtung1Click();
+    void Hintergrundfarbe1Click();
+    void SchneidenBtnClick();
+    void ZeigerBtnClick();
+    void HandBtnClick();
+    void LinieBtnClick();
+    void FreihandBtnClick();
+    void PinselBtnClick();
+    void RectBtnClick();
+    void CircleBtnClick();
+    void ReadFormStorage();  // FormStorage1: placement and colours
+    void WriteFormStorage();
+
+    // ---- app/: document, loading, whole-image undo ----
+    void LadeBild(const QString& fname);
+    void FitNewPicture();
+    dib MakeDIBCopy(const dib& d);
+    void MakeUndoCopy();
+    void RckgngigalleWerkzeuge1Click();
+    void Orignialbildwiederherstellen1Click();
+
+    // ---- app/: PNG files ----
+    void PNGBildmitTransparenzffnen1Click();
+    void SavePicBtnClick();
+    void Bildspeichernunter1Click();
+
+    // ---- view/: viewport, painting ----
+    void ScreenToImage(std::int32_t X, std::int32_t Y, std::int32_t& x, std::int32_t& y);
+    void ImageToScreen(double x, double y, std::int32_t& X, std::int32_t& Y);
+    void zoomedChange();
+    void richtungEdChange();
+    void SchnittEdChange();
+    void ScrollBar1Change();
+    void ScrollBar2Change();
+    void HandMouseDown(std::int32_t X, std::int32_t Y);
+    void HandMouseMove(std::int32_t X, std::int32_t Y);
+    void HandMouseUp();
+    void FormMouseWheelDown();
+    void FormMouseWheelUp();
+    // Draws the work area into `bit` and shows it at once.
+    void PaintBox1Paint(QObject* Sender = nullptr);
+    // Draws the work area into `bit` only (also used by the widget's own paint events).
+    void RenderWorkArea();
+
+    // ---- cut/: cut path, cut step, separation test ----
+    bool Schneiden();
+    void UndoBtnClick();
+    void RckgngigeinenSchrittbeimSchneiden1Click();
+    void CutBtnClick();
+    void Timer1Timer();
+    void Timer2Timer();
+    bool PruefeAbschneiden();
+
+    // ---- tools/: pointer input, selection, brush ----
+    void PaintBox1MouseDown(TMouseButton Button, std::int32_t X, std::int32_t Y);
+    void PaintBox1MouseMove(std::int32_t X, std::int32_t Y);
+    void PaintBox1MouseUp(TMouseButton Button, std::int32_t X, std::int32_t Y);
+    void CutToPoint(std::int32_t x, std::int32_t y);
+    enum class SelectionShape { Rectangle, Ellipse };
+    void ApplySelection(SelectionShape shape);
+    void dopinsel(std::int32_t nx, std::int32_t ny, std::int32_t col);
+    void BrushLine(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2,
+                   std::int32_t col);
+    // True while a cut-step press's step has opened the keep-part dialog (no repetition then).
+    bool stepOpenedDialog = false;
+
+protected:
+    void showEvent(QShowEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    bool eventFilter(QObject* obj, QEvent* ev) override;
+
+private:
+    void BuildLayout();
+    void BuildMenus();
+    void BuildToolBar();
+    QStringList args_;
+};
+
+// The one main window of the run (set by its constructor).
+extern TMainForm* MainForm;

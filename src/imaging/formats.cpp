@@ -1,0 +1,36 @@
+#include "imaging/formats.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace pixmora {
+namespace {
+std::vector<const FormatReader*>& Table() {
+    static std::vector<const FormatReader*> table;
+    return table;
+}
+} // namespace
+
+RegisterReader::RegisterReader(const FormatReader& r) {
+    auto& t = Table();
+    t.push_back(&r);
+    std::stable_sort(t.begin(), t.end(),
+                     [](const FormatReader* a, const FormatReader* b) { return a->order < b->order; });
+}
+
+const FormatReader* const* Readers(std::size_t* count) {
+    *count = Table().size();
+    return Table().data();
+}
+
+bool AllocDib(dib& d, std::int64_t width, std::int64_t height, int bpp, const BITMAPINFO* colors,
+              int ncolors) {
+    d = dib{};
+    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide ||
+        width * height > kMaxPixels)
+        return false;
+    newdib(d, std::int32_t(width), std::int32_t(height), bpp, colors, ncolors);
+    return d.poi != nullptr;
+}
+
+} // namespace pixmora

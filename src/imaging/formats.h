@@ -1,0 +1,38 @@
+// The imaging library's format table: one small reader per format, registered from its own
+// source file. OpenDib reads the file into memory, asks each reader whether the first bytes are
+// its format (content decides, not the extension) and lets that reader decode. The open-dialog
+// filter is built from the same table, so it lists exactly what this build reads.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "core/Pixmora3.h"
+
+namespace pixmora {
+
+struct FormatReader {
+    int order;               // position in the filter (ascending)
+    const char* description; // German, e.g. "JPEG-Bilder"
+    const char* patterns;    // e.g. "*.jpg;*.jpeg;*.jpe;*.jfif"
+    // True when the first bytes belong to this format.
+    bool (*sniff)(const std::uint8_t* data, std::size_t size);
+    // Decodes the whole file into d (empty on entry), straight into bottom-up rows. On any
+    // failure returns false with d empty and every block released. Must check the size limits
+    // (kMaxPixels, kMaxSide) from the header before taking pixel memory.
+    bool (*read)(const std::uint8_t* data, std::size_t size, dib& d);
+};
+
+// Registers a reader; called from a static object in the reader's source file.
+struct RegisterReader {
+    explicit RegisterReader(const FormatReader& r);
+};
+
+// All registered readers, sorted by order.
+const FormatReader* const* Readers(std::size_t* count);
+
+// Allocates a dib with newdib and checks the limits; false (d empty) when out of range or memory
+// is short.
+bool AllocDib(dib& d, std::int64_t width, std::int64_t height, int bpp, const BITMAPINFO* colors,
+              int ncolors);
+
+} // namespace pixmora
