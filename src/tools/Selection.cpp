@@ -1,0 +1,4 @@
+// PLACEHOLDER until the rectangle and ellipse selection lands.
+#include "app/MainUnit.h"
+
+void TMainForm::ApplySelection(SelectionShape) {}
