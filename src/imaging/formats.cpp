@@ -14,8 +14,9 @@ std::vector<const FormatReader*>& Table() {
 RegisterReader::RegisterReader(const FormatReader& r) {
     auto& t = Table();
     t.push_back(&r);
-    std::stable_sort(t.begin(), t.end(),
-                     [](const FormatReader* a, const FormatReader* b) { return a->order < b->order; });
+    std::stable_sort(t.begin(), t.end(), [](const FormatReader* a, const FormatReader* b) {
+        return a->order < b->order;
+    });
 }
 
 const FormatReader* const* Readers(std::size_t* count) {
@@ -31,6 +32,24 @@ bool AllocDib(dib& d, std::int64_t width, std::int64_t height, int bpp, const BI
         return false;
     newdib(d, std::int32_t(width), std::int32_t(height), bpp, colors, ncolors);
     return d.poi != nullptr;
+}
+
+RGBQUAD* ColorTable(const dib& d) {
+    if (!d.pmi) return nullptr;
+    return reinterpret_cast<RGBQUAD*>(reinterpret_cast<std::uint8_t*>(d.pmi) +
+                                      d.pmi->bmiHeader.biSize);
+}
+
+void SetColorTable(dib& d, const RGBQUAD* colors, int n) {
+    RGBQUAD* t = ColorTable(d);
+    const int bpp = DIBBitCount(d);
+    if (!t || bpp > 8) return;
+    const int entries = 1 << bpp;
+    if (n > entries) n = entries;
+    for (int i = 0; i < n; ++i) {
+        t[i] = colors[i];
+        d.pal.rgb0[i] = {colors[i].rgbRed, colors[i].rgbGreen, colors[i].rgbBlue, 0};
+    }
 }
 
 } // namespace pixmora

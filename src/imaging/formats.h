@@ -35,4 +35,11 @@ const FormatReader* const* Readers(std::size_t* count);
 bool AllocDib(dib& d, std::int64_t width, std::int64_t height, int bpp, const BITMAPINFO* colors,
               int ncolors);
 
+// The colour table behind d's header (nullptr for an empty dib).
+RGBQUAD* ColorTable(const dib& d);
+// Writes the first n entries of d's colour table and the matching entries of d.pal.
+void SetColorTable(dib& d, const RGBQUAD* colors, int n);
+// The fixed 256 colours of the halftoned copies (cube first, then the extra greys).
+const RGBQUAD* HalftonePalette();
+
 } // namespace pixmora
