@@ -1,9 +1,148 @@
-// PLACEHOLDER until loading and the whole-image undo land.
-#include "app/MainUnit.h"
+// The document: loading a picture, fitting the view to a new picture, copies of a dib, and the
+// one level of whole-image undo shared by every tool.
+//
+// Mask meaning, for every part of the program: bit 1 (drawn white) is transparent, bit 0 (drawn
+// black) is opaque; mask pixel (x, y) belongs to picture pixel (x, y). maskdi always has the
+// width and height of di.
+#include <QApplication>
+#include <QCursor>
+#include <QScrollBar>
+#include <cmath>
+#include <cstring>
 
-void TMainForm::LadeBild(const QString&) {}
-void TMainForm::FitNewPicture() {}
-dib TMainForm::MakeDIBCopy(const dib&) { return dib{}; }
-void TMainForm::MakeUndoCopy() {}
-void TMainForm::RckgngigalleWerkzeuge1Click() {}
-void TMainForm::Orignialbildwiederherstellen1Click() {}
+#include "app/DibCopy.h"
+#include "app/MainUnit.h"
+#include "app/PaintBox.h"
+#include "app/RxSpinEdit.h"
+#include "platform/sink.h"
+#include "view/WorkAreaPainter.h"
+
+namespace {
+
+// A wait cursor for the lifetime of the object (ended early before a message box).
+class WaitCursor {
+public:
+    WaitCursor() {
+        if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+            QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+            active_ = true;
+        }
+    }
+    ~WaitCursor() { End(); }
+    void End() {
+        if (active_) QApplication::restoreOverrideCursor();
+        active_ = false;
+    }
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+
+private:
+    bool active_ = false;
+};
+
+void ShowMemoryMessage() {
+    platform::MessageBox(doc::kNotEnoughMemory, "", platform::MB_OK | platform::MB_ICONERROR);
+}
+
+} // namespace
+
+void TMainForm::LadeBild(const QString& fname) {
+    WaitCursor wait;
+    // The imaging library takes UTF-8 names, so every name the user can pick reaches it intact.
+    const QByteArray name = fname.toUtf8();
+    dib loaded{};
+    OpenDib(loaded, name.constData(), 0, static_cast<void*>(this));
+    if (!loaded.poi) {
+        FreeDIB(loaded);
+        wait.End();
+        platform::MessageBox("Konnte das Bild nicht laden.", "", platform::MB_OK);
+        return;
+    }
+
+    // The new mask is made before anything is freed, so a shortage leaves the document whole.
+    dib mask{};
+    newdib(mask, DIBWidth(loaded), DIBHeight(loaded), 1, nullptr, 0);
+    if (!mask.poi) {
+        FreeDIB(mask);
+        FreeDIB(loaded);
+        wait.End();
+        ShowMemoryMessage();
+        return;
+    }
+    std::memset(mask.poi, 0, std::size_t(DIBHeight(mask)) * std::size_t(mask.bytew));
+
+    FreeDIB(di);
+    FreeDIB(maskdi);
+    di = loaded;
+    maskdi = mask;
+    FitNewPicture();
+}
+
+void TMainForm::FitNewPicture() {
+    const std::int32_t W = DIBWidth(di), H = DIBHeight(di);
+    if (W <= 0 || H <= 0) return; // nothing to fit (never the case after a load)
+    const std::int32_t PW = PaintBox1 ? PaintBox1->width() : 0;
+    const std::int32_t PH = PaintBox1 ? PaintBox1->height() : 0;
+
+    // About two thirds of the largest zoom at which the picture fits; the field clamps and rounds
+    // each write, and the comparison reads the value it shows.
+    zoomed->SetValue(double((2 * ((PW * 100) / W)) / 3.0L));
+    const long double fh = (2 * ((PH * 100) / H)) / 3.0L;
+    if (static_cast<long double>(zoomed->Value()) > fh) zoomed->SetValue(double(fh));
+
+    // Centre the scaled picture.
+    const long double z = zoomed->Value();
+    const std::int64_t sw = view::TruncToInt(W * z / 100.0L);
+    const std::int64_t sh = view::TruncToInt(H * z / 100.0L);
+    ScrollBar1->setValue(int((sw - PW) / 2));
+    ScrollBar2->setValue(int((sh - PH) / 2));
+
+    // The cut starts centred 50 pixels below the picture.
+    vek->Clear();
+    sx = double(W / 2);
+    sy = double(std::int64_t(H) + 50);
+    if (auto* p = static_cast<TVekPunkt*>(vek->Add())) {
+        p->x = view::TruncToInt(sx);
+        p->y = view::TruncToInt(sy);
+    }
+    PaintBox1Paint(this);
+}
+
+dib TMainForm::MakeDIBCopy(const dib& d) {
+    return doc::CopyDIB(d);
+}
+
+void TMainForm::MakeUndoCopy() {
+    // Without a snapshot both records are empty, and refreshing one is a plain copy; with one,
+    // blocks of the right size and depth are reused for the new pixels.
+    doc::RefreshCopy(undodi, di);
+    doc::RefreshCopy(undomaskdi, maskdi);
+    undomaked = true;
+}
+
+void TMainForm::RckgngigalleWerkzeuge1Click() {
+    if (!undomaked) return;
+    if (undodi.poi && undomaskdi.poi) {
+        // The snapshot is dropped right after, so its memory becomes the document's: the
+        // same contents as copying it back, and no allocation that could fail half-way.
+        FreeDIB(di);
+        FreeDIB(maskdi);
+        di = undodi;
+        maskdi = undomaskdi;
+        undodi = dib{};
+        undomaskdi = dib{};
+    } else {
+        // The snapshot's copy failed when it was taken: keep the picture rather than lose it.
+        ShowMemoryMessage();
+        FreeDIB(undodi);
+        FreeDIB(undomaskdi);
+    }
+    undomaked = false;
+    PaintBox1Paint(this);
+}
+
+void TMainForm::Orignialbildwiederherstellen1Click() {
+    if (maskdi.poi)
+        std::memset(maskdi.poi, 0, std::size_t(DIBHeight(maskdi)) * std::size_t(maskdi.bytew));
+    PaintBox1Paint(this);
+}

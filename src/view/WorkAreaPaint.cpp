@@ -1,10 +1,50 @@
-// PLACEHOLDER until the work-area painting lands: draws nothing into `bit`.
+// PaintBox1Paint: gathers the state of the main window and draws the work area with the Qt-free
+// painter, then shows `bit` at once.
+#include <QScrollBar>
+#include <QToolButton>
+
 #include "app/MainUnit.h"
 #include "app/PaintBox.h"
+#include "app/RxSpinEdit.h"
+#include "view/WorkAreaPainter.h"
 
-void TMainForm::RenderWorkArea() {}
+void TMainForm::RenderWorkArea() {
+    if (!bit) return;
+    view::WorkAreaScene s;
+    s.picture = &di;
+    s.mask = &maskdi;
+    s.zoom = zoomed ? zoomed->Value() : 100.0;
+    s.scrollX = ScrollBar1 ? ScrollBar1->value() : 0;
+    s.scrollY = ScrollBar2 ? ScrollBar2->value() : 0;
+    s.forExport = paintforexport;
+    s.areaWidth = PaintBox1 ? PaintBox1->width() : 0;
+    s.areaHeight = PaintBox1 ? PaintBox1->height() : 0;
+    s.path = vek.get();
+    s.sx = sx;
+    s.sy = sy;
+    s.direction = richtungEd ? richtungEd->Value() : 0.0;
+    s.cutLength = SchnittEd ? SchnittEd->Value() : 0.0;
+    s.brushTool = PinselBtn && PinselBtn->isChecked();
+    s.brushWidth = PinselDickeEd ? PinselDickeEd->Value() : 1.0;
+    s.pointerX = freihandx;
+    s.pointerY = freihandy;
+    s.inCircle = incircle;
+    s.inRect = inrect;
+    s.startX = startx;
+    s.startY = starty;
+    s.endX = endx;
+    s.endY = endy;
+    s.circleColor = ColorDialog1.Color;
+    s.pathColor = ColorDialog2.Color;
+    s.nextCutColor = ColorDialog3.Color;
+    s.directionColor = ColorDialog4.Color;
+    s.background = ColorDialog5.Color;
+    view::PaintWorkArea(*bit, s);
+}
 
 void TMainForm::PaintBox1Paint(QObject*) {
     RenderWorkArea();
-    if (PaintBox1) PaintBox1->repaint();
+    if (!PaintBox1) return;
+    PaintBox1->SetBitmap(bit ? bit->Handle() : nullptr);
+    PaintBox1->repaint(); // synchronous: the work area shows `bit` now, not at the next event
 }

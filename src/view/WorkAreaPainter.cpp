@@ -1,0 +1,162 @@
+#include "view/WorkAreaPainter.h"
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "core/morvane.h"
+
+namespace view {
+
+std::int32_t TruncToInt(long double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0L) return INT32_MAX;
+    if (v <= -2147483648.0L) return INT32_MIN;
+    return std::int32_t(v); // toward zero
+}
+
+std::int32_t ScaledSide(std::int32_t n, double zoom) {
+    // nearbyint rounds in the current mode, which the program never changes from nearest-even.
+    const long double v = std::nearbyint(static_cast<long double>(n) * zoom / 100.0L);
+    return TruncToInt(v);
+}
+
+namespace {
+
+struct Mapper {
+    long double z;
+    long double offx, offy;
+    // Picture point to work area, offset added before truncating.
+    std::int32_t X(long double x) const { return TruncToInt(z * x / 100.0L + offx); }
+    std::int32_t Y(long double y) const { return TruncToInt(z * y / 100.0L + offy); }
+    // Selection corners: truncated first, offset added afterwards (in 32 bits, as the corner
+    // arithmetic of the selection drag has it; saturating so a far corner cannot wrap).
+    std::int32_t SelX(std::int32_t x) const { return AddSat(TruncToInt(z * x / 100.0L), offx); }
+    std::int32_t SelY(std::int32_t y) const { return AddSat(TruncToInt(z * y / 100.0L), offy); }
+    static std::int32_t AddSat(std::int32_t a, long double off) {
+        return TruncToInt(static_cast<long double>(a) + off);
+    }
+};
+
+bool HasPixels(const dib* d) {
+    return d && d->poi && d->pmi;
+}
+
+void DrawPicture(gdi::HDC dc, const WorkAreaScene& s, std::int32_t offx, std::int32_t offy,
+                 std::int32_t wz, std::int32_t hz) {
+    if (!HasPixels(s.picture) || !HasPixels(s.mask)) return;
+    gdi::SetStretchBltMode(dc, gdi::COLORONCOLOR);
+    gdi::CompositeMaskedDIB(dc, offx, offy, wz, hz, s.picture->poi, s.picture->pmi, s.mask->poi,
+                            s.mask->pmi);
+}
+
+void DrawPath(gdi::HDC dc, const WorkAreaScene& s, const Mapper& m) {
+    TDynaArray* path = s.path;
+    if (!path || path->Count() == 0) return;
+    gdi::SetPen(dc, s.pathColor);
+    bool first = true;
+    path->First();
+    while (path->WhileNext()) {
+        std::int32_t p[2];
+        std::memcpy(p, path->Current(), sizeof p);
+        const std::int32_t X = m.X(p[0]), Y = m.Y(p[1]);
+        if (first) {
+            gdi::MoveTo(dc, X, Y);
+            first = false;
+        } else {
+            gdi::LineTo(dc, X, Y);
+        }
+    }
+}
+
+void DrawToolOutline(gdi::HDC dc, const WorkAreaScene& s, const Mapper& m) {
+    if (s.brushTool) {
+        gdi::SetBrushStyle(dc, gdi::BrushStyle::Clear);
+        gdi::SetPenMode(dc, gdi::PenMode::Not);
+        const long double r = std::trunc(static_cast<long double>(s.brushWidth) / 2.0L);
+        const long double e = m.z * r / 100.0L;
+        const long double px = s.pointerX, py = s.pointerY;
+        gdi::Ellipse(dc, TruncToInt(px - e), TruncToInt(py - e), TruncToInt(px + e),
+                     TruncToInt(py + e));
+        gdi::SetBrushStyle(dc, gdi::BrushStyle::Solid);
+        gdi::SetPenMode(dc, gdi::PenMode::Copy);
+        return;
+    }
+    if (!s.inCircle && !s.inRect) return;
+    gdi::SetBrushStyle(dc, gdi::BrushStyle::Clear);
+    gdi::SetPen(dc, s.pathColor);
+    const std::int32_t l = m.SelX(s.startX), t = m.SelY(s.startY);
+    const std::int32_t r = m.SelX(s.endX), b = m.SelY(s.endY);
+    if (s.inCircle)
+        gdi::Ellipse(dc, l, t, r, b);
+    else
+        gdi::Rectangle(dc, l, t, r, b);
+}
+
+} // namespace
+
+void PaintWorkArea(gdi::TBitmap& bit, const WorkAreaScene& s) {
+    const std::int32_t W = s.picture ? DIBWidth(*s.picture) : 0;
+    const std::int32_t H = s.picture ? DIBHeight(*s.picture) : 0;
+    const std::int32_t wz = ScaledSide(W, s.zoom);
+    const std::int32_t hz = ScaledSide(H, s.zoom);
+
+    // 1. Layout.
+    std::int32_t offx = 0, offy = 0, bw = wz, bh = hz;
+    if (!s.forExport) {
+        offx = -s.scrollX;
+        offy = -s.scrollY;
+        bw = s.areaWidth;
+        bh = s.areaHeight;
+    }
+    bw = bw < 0 ? 0 : bw;
+    bh = bh < 0 ? 0 : bh;
+    // Every pixel is painted below, so an unchanged size keeps the storage.
+    if (bit.Width() != bw || bit.Height() != bh) bit.SetSize(bw, bh);
+    const gdi::HDC dc = bit.Canvas();
+
+    // 2. Background, always solid.
+    gdi::SetBrush(dc, s.background, gdi::BrushStyle::Solid);
+    gdi::SetPen(dc, s.background);
+    gdi::FillRect(dc, gdi::RECT{0, 0, bit.Width(), bit.Height()}, s.background);
+
+    // 3. Picture XOR, mask AND, picture XOR: the picture where the mask is 0, else background.
+    DrawPicture(dc, s, offx, offy, wz, hz);
+
+    const Mapper m{static_cast<long double>(s.zoom), static_cast<long double>(offx),
+                   static_cast<long double>(offy)};
+
+    // 4. Cut path.
+    DrawPath(dc, s, m);
+
+    // 5. Current point: a circle of radius 6 whatever the zoom, its centre pixel pure red.
+    const long double cx = m.z * s.sx / 100.0L + m.offx;
+    const long double cy = m.z * s.sy / 100.0L + m.offy;
+    gdi::SetPen(dc, s.circleColor);
+    gdi::BeginPath(dc);
+    gdi::Ellipse(dc, TruncToInt(cx - 6), TruncToInt(cy - 6), TruncToInt(cx + 6 + 1),
+                 TruncToInt(cy + 6 + 1));
+    gdi::EndPath(dc);
+    gdi::StrokePath(dc);
+    const std::int32_t icx = TruncToInt(cx), icy = TruncToInt(cy);
+    gdi::SetPixel(dc, icx, icy, RGB(255, 0, 0));
+
+    // 6. Direction, 100 picture pixels; 7. the next cut over it.
+    const long double a =
+        static_cast<long double>(s.direction) * std::numbers::pi_v<long double> / 180.0L;
+    const long double sn = std::sin(a), cs = std::cos(a);
+    auto lineTo = [&](double u, double v, COLORREF color) {
+        gdi::SetPen(dc, color);
+        gdi::MoveTo(dc, icx, icy);
+        gdi::LineTo(dc, m.X(static_cast<long double>(s.sx) + u),
+                    m.Y(static_cast<long double>(s.sy) + v));
+    };
+    lineTo(double(sn * 100.0L), double(-cs * 100.0L), s.directionColor);
+    const long double len = s.cutLength;
+    lineTo(double(sn * len), double(-cs * len), s.nextCutColor);
+
+    // 8. Brush outline, else the selection being dragged.
+    DrawToolOutline(dc, s, m);
+}
+
+} // namespace view

@@ -1,0 +1,62 @@
+// The work area's picture: background, the zoomed and scrolled picture with its mask, and the
+// overlays of the tools (cut path, current point, direction, next cut, brush or selection
+// outline), drawn into an off-screen bitmap. No Qt: the main window gathers the inputs from its
+// fields and controls into a WorkAreaScene, and tests and benchmarks fill one directly.
+//
+// Arithmetic, as the rest of the view: reals are computed in long double and turned into
+// pixels by truncation toward zero (saturating at the int32 range); only the drawn size of the
+// picture is rounded, to the nearest whole number with ties to even.
+#pragma once
+#include <cstdint>
+
+#include "core/Pixmora3.h"
+#include "platform/gdi/gdi.h"
+
+class TDynaArray;
+
+namespace view {
+
+struct WorkAreaScene {
+    // The document. The picture is drawn only when both hold pixels.
+    const dib* picture = nullptr; // di
+    const dib* mask = nullptr;    // maskdi: 1 bit per pixel, bit 1 transparent
+
+    // View.
+    double zoom = 100;                          // percent
+    std::int32_t scrollX = 0, scrollY = 0;      // the scroll bar positions
+    bool forExport = false;                     // bitmap of the scaled picture's size, offsets 0
+    std::int32_t areaWidth = 0, areaHeight = 0; // the work area (normal layout)
+
+    // The cut path: its elements begin with the int32 x and y of a picture pixel. Walked with
+    // First / WhileNext, which leaves its cursor (and the caller's element pointer) on the last
+    // point. nullptr: no path.
+    TDynaArray* path = nullptr;
+    double sx = 0, sy = 0; // current cut point, picture pixels
+    double direction = 0;  // degrees, 0 up, clockwise
+    double cutLength = 0;  // picture pixels
+
+    // Tool outlines; the first that applies is drawn.
+    bool brushTool = false;
+    double brushWidth = 1;                   // picture pixels
+    std::int32_t pointerX = 0, pointerY = 0; // last pointer position, work-area pixels
+    bool inCircle = false, inRect = false;   // selection drag under way
+    std::int32_t startX = 0, startY = 0, endX = 0, endY = 0; // its corners, picture pixels
+
+    COLORREF circleColor = RGB(255, 0, 0);
+    COLORREF pathColor = RGB(255, 0, 0); // also the selection outline
+    COLORREF nextCutColor = RGB(0, 0, 255);
+    COLORREF directionColor = RGB(0, 128, 0);
+    COLORREF background = RGB(255, 255, 255);
+};
+
+// Sizes the bitmap (the work area's size, or the scaled picture's for export) and draws the
+// whole scene into it; nothing of an earlier paint survives.
+void PaintWorkArea(gdi::TBitmap& bit, const WorkAreaScene& scene);
+
+// The drawn size of a picture side of n pixels at zoom z: n * z / 100, nearest, ties to even.
+std::int32_t ScaledSide(std::int32_t n, double zoom);
+
+// long double to int32, toward zero; saturates, NaN gives 0.
+std::int32_t TruncToInt(long double v);
+
+} // namespace view
