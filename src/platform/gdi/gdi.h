@@ -61,7 +61,7 @@ constexpr int SIMPLEREGION = 2;
 constexpr int COMPLEXREGION = 3;
 constexpr int RGN_ERROR = 0;
 
-enum class PenMode { Copy, Not };       // Not inverts every pixel under the pen
+enum class PenMode { Copy, Not }; // Not inverts every pixel under the pen
 enum class BrushStyle { Solid, Clear };
 
 // What kind of device a context draws to; tests use the others to reach every drawing path.
@@ -97,6 +97,14 @@ HBITMAP CurrentBitmap(HDC dc);
 void SetDeviceKind(HDC dc, DeviceKind kind);
 // Test hook: makes StretchDIBits on this dc return GDI_ERROR without drawing.
 void SetFailStretchDIBits(HDC dc, bool fail);
+// Test hook for every failure a device can report: an OR of the flags below. Contexts made
+// compatible with dc inherit them.
+constexpr unsigned kFailStretchDIBits = 1;          // StretchDIBits returns GDI_ERROR
+constexpr unsigned kFailSetDIBitsToDevice = 2;      // SetDIBitsToDevice returns 0
+constexpr unsigned kFailCreateCompatibleBitmap = 4; // CreateCompatibleBitmap returns nullptr
+constexpr unsigned kFailSetDIBits = 8;              // SetDIBits with this reference dc returns 0
+constexpr unsigned kFailStretchBlt = 16;            // StretchBlt onto this dc returns false
+void SetFailOperations(HDC dc, unsigned ops);
 int GetDeviceCaps(HDC dc, int index);
 int SetStretchBltMode(HDC dc, int mode); // returns the previous mode
 
@@ -163,9 +171,15 @@ void CompositeMaskedDIB(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t w
                         const void* maskBits, const BITMAPINFO* maskInfo);
 
 // ---- RAII owners ----
-struct BitmapDeleter { void operator()(Bitmap* b) const { DeleteObject(b); } };
-struct DCDeleter { void operator()(DC* d) const { DeleteDC(d); } };
-struct RegionDeleter { void operator()(Region* r) const { DeleteObject(r); } };
+struct BitmapDeleter {
+    void operator()(Bitmap* b) const { DeleteObject(b); }
+};
+struct DCDeleter {
+    void operator()(DC* d) const { DeleteDC(d); }
+};
+struct RegionDeleter {
+    void operator()(Region* r) const { DeleteObject(r); }
+};
 using BitmapOwner = std::unique_ptr<Bitmap, BitmapDeleter>;
 using DCOwner = std::unique_ptr<DC, DCDeleter>;
 using RegionOwner = std::unique_ptr<Region, RegionDeleter>;
