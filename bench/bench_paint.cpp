@@ -1,0 +1,154 @@
+// The work area's paint and the whole-image snapshot, each beside its baseline from the same run:
+// the paint beside clearing the same 1920 x 1080 frame, the snapshot beside a plain copy of the
+// same bytes into memory that is already there.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <vector>
+
+#include "app/DibCopy.h"
+#include "core/morvane.h"
+#include "platform/gdi/gdi.h"
+#include "view/WorkAreaPainter.h"
+
+namespace {
+
+constexpr int kAreaW = 1920, kAreaH = 1080;
+constexpr int kPicW = 6000, kPicH = 4000;
+
+struct Point {
+    std::int32_t x, y, nr;
+};
+
+// A 6000 x 4000 photo-like picture, a mask with every other 16-pixel diagonal band transparent,
+// and a cut path of 1000 points around the middle, built once.
+struct Document {
+    dib picture{}, mask{};
+    Point* cursor = nullptr;
+    TDynaArray path{sizeof(Point), &cursor};
+
+    Document() {
+        newdib(picture, kPicW, kPicH, 24, nullptr, 0);
+        newdib(mask, kPicW, kPicH, 1, nullptr, 0);
+        for (int y = 0; y < kPicH; ++y) {
+            std::uint8_t* row = DIBRow(picture, y);
+            for (int x = 0; x < kPicW; ++x) {
+                row[3 * x] = std::uint8_t(x ^ y);
+                row[3 * x + 1] = std::uint8_t(x + 2 * y);
+                row[3 * x + 2] = std::uint8_t((x * y) >> 6);
+            }
+            std::uint8_t* mrow = DIBRow(mask, y);
+            for (int x = 0; x < kPicW; ++x)
+                if (((x + y) >> 4) & 1) mrow[x >> 3] |= std::uint8_t(0x80 >> (x & 7));
+        }
+        for (int i = 0; i < 1000; ++i) {
+            const double a = 2 * std::numbers::pi * i / 1000;
+            auto* p = static_cast<Point*>(path.Add());
+            p->x = std::int32_t(kPicW / 2 + 2400 * std::sin(a) + 40 * std::sin(37 * a));
+            p->y = std::int32_t(kPicH / 2 - 1600 * std::cos(a) + 40 * std::cos(23 * a));
+        }
+    }
+    ~Document() {
+        FreeDIB(picture);
+        FreeDIB(mask);
+    }
+};
+
+Document& Doc() {
+    static Document d;
+    return d;
+}
+
+void BM_ClearFrame(benchmark::State& state) {
+    gdi::TBitmap bit(32);
+    bit.SetSize(kAreaW, kAreaH);
+    for (auto _ : state) {
+        gdi::FillRect(bit.Canvas(), {0, 0, kAreaW, kAreaH}, RGB(255, 255, 255));
+        benchmark::DoNotOptimize(gdi::Bits(bit.Handle()));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_ClearFrame)->Unit(benchmark::kMicrosecond);
+
+// zoom 0: fitted as a new picture would be (two thirds of the largest fitting zoom, centred).
+void BM_PaintWorkArea(benchmark::State& state) {
+    Document& doc = Doc();
+    double zoom = double(state.range(0));
+    if (zoom == 0) {
+        const double zw = std::nearbyint((2 * ((kAreaW * 100) / kPicW)) / 3.0);
+        const double zh = (2 * ((kAreaH * 100) / kPicH)) / 3.0;
+        zoom = zw > zh ? std::nearbyint(zh) : zw;
+    }
+    view::WorkAreaScene s;
+    s.picture = &doc.picture;
+    s.mask = &doc.mask;
+    s.zoom = zoom;
+    s.scrollX = std::clamp(std::int32_t(kPicW * zoom / 100 - kAreaW) / 2, -10000, 10000);
+    s.scrollY = std::clamp(std::int32_t(kPicH * zoom / 100 - kAreaH) / 2, -10000, 10000);
+    s.areaWidth = kAreaW;
+    s.areaHeight = kAreaH;
+    s.path = &doc.path;
+    s.sx = kPicW / 2;
+    s.sy = kPicH / 2 + 50;
+    s.direction = 30;
+    s.cutLength = 10;
+    gdi::TBitmap bit(32);
+    for (auto _ : state) {
+        view::PaintWorkArea(bit, s);
+        benchmark::DoNotOptimize(gdi::Bits(bit.Handle()));
+        benchmark::ClobberMemory();
+    }
+    state.counters["zoom"] = zoom;
+}
+BENCHMARK(BM_PaintWorkArea)->Arg(0)->Arg(100)->Arg(400)->Unit(benchmark::kMicrosecond);
+
+// Baseline of the snapshot: the same bytes copied into blocks that already exist.
+void BM_PlainCopy(benchmark::State& state) {
+    Document& doc = Doc();
+    const std::size_t pb = std::size_t(kPicH) * doc.picture.bytew;
+    const std::size_t mb = std::size_t(kPicH) * doc.mask.bytew;
+    std::vector<std::uint8_t> p(pb, 1), m(mb, 1);
+    for (auto _ : state) {
+        std::memcpy(p.data(), doc.picture.poi, pb);
+        std::memcpy(m.data(), doc.mask.poi, mb);
+        benchmark::DoNotOptimize(p.data());
+        benchmark::DoNotOptimize(m.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond);
+
+// MakeUndoCopy while a snapshot is held (the usual case: one per tool action).
+void BM_MakeUndoCopy(benchmark::State& state) {
+    Document& doc = Doc();
+    dib undodi{}, undomaskdi{};
+    doc::RefreshCopy(undodi, doc.picture);
+    doc::RefreshCopy(undomaskdi, doc.mask);
+    for (auto _ : state) {
+        doc::RefreshCopy(undodi, doc.picture);
+        doc::RefreshCopy(undomaskdi, doc.mask);
+        benchmark::DoNotOptimize(undodi.poi);
+        benchmark::ClobberMemory();
+    }
+    FreeDIB(undodi);
+    FreeDIB(undomaskdi);
+}
+BENCHMARK(BM_MakeUndoCopy)->Unit(benchmark::kMillisecond);
+
+// For comparison: freeing the old snapshot and copying into new blocks each time.
+void BM_FreshCopies(benchmark::State& state) {
+    Document& doc = Doc();
+    for (auto _ : state) {
+        dib a = doc::CopyDIB(doc.picture);
+        dib b = doc::CopyDIB(doc.mask);
+        benchmark::DoNotOptimize(a.poi);
+        FreeDIB(a);
+        FreeDIB(b);
+    }
+}
+BENCHMARK(BM_FreshCopies)->Unit(benchmark::kMillisecond);
+
+} // namespace
