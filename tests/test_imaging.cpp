@@ -227,4 +227,39 @@ TEST(Halftone, EmptySourceBadSizeOrNoMemoryGiveNoPixels) {
     EXPECT_EQ(platform::LiveGlobalBlocks(), live);
 }
 
+// ---- The open-dialog filter ----
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    std::stringstream in(s);
+    std::string part;
+    while (std::getline(in, part, sep)) out.push_back(part);
+    return out;
+}
+
+TEST(OpenFilter, AllPicturesFirstThenOneEntryPerFormat) {
+    const std::string filter = GetDIBOpenFilter();
+    const auto parts = Split(filter, '|');
+    ASSERT_GE(parts.size(), 4u);
+    ASSERT_EQ(parts.size() % 2, 0u) << filter;
+    EXPECT_EQ(parts[0].rfind("Alle Bilddateien (", 0), 0u) << parts[0];
+    EXPECT_EQ(parts[0], "Alle Bilddateien (" + parts[1] + ")");
+
+    std::size_t n = 0;
+    const pixmora::FormatReader* const* readers = pixmora::Readers(&n);
+    ASSERT_EQ(parts.size(), 2 + 2 * n);
+    std::vector<std::string> each;
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(parts[2 + 2 * i],
+                  std::string(readers[i]->description) + " (" + readers[i]->patterns + ")");
+        EXPECT_EQ(parts[3 + 2 * i], readers[i]->patterns);
+        for (const auto& p : Split(readers[i]->patterns, ';')) each.push_back(p);
+    }
+    EXPECT_EQ(Split(parts[1], ';'), each);
+    for (const char* must : {"*.jpg", "*.jpeg", "*.png"})
+        EXPECT_NE(std::find(each.begin(), each.end(), must), each.end()) << must;
+    EXPECT_EQ(std::set<std::string>(each.begin(), each.end()).size(), each.size())
+        << "a pattern listed twice";
+}
+
 } // namespace

@@ -5,7 +5,9 @@
 #include "platform/memory.h"
 
 namespace {
-int TableEntries(int bpp) { return bpp <= 8 ? (1 << bpp) : 0; }
+int TableEntries(int bpp) {
+    return bpp <= 8 ? (1 << bpp) : 0;
+}
 
 void FillDefaultTable(RGBQUAD* t, int bpp) {
     const int n = TableEntries(bpp);
@@ -32,7 +34,8 @@ void newdib(dib& d, std::int32_t width, std::int32_t height, std::int32_t bpp,
     if (!DIBRowBytes(width, bpp, &bytew) || !DIBImageBytes(width, height, bpp, &pixelBytes)) return;
 
     const int entries = TableEntries(bpp);
-    const std::size_t headerBytes = sizeof(BITMAPINFOHEADER) + std::size_t(entries) * sizeof(RGBQUAD);
+    const std::size_t headerBytes =
+        sizeof(BITMAPINFOHEADER) + std::size_t(entries) * sizeof(RGBQUAD);
     const platform::HGLOBAL hh = platform::GlobalAllocZero(headerBytes);
     if (!hh) return;
     const platform::HGLOBAL hp = platform::GlobalAllocZero(pixelBytes);
@@ -72,15 +75,21 @@ void newdib(dib& d, std::int32_t width, std::int32_t height, std::int32_t bpp,
     d.zoom = 100;
 }
 
-void deldib(dib d) { FreeDIB(d); }
+void deldib(dib d) {
+    FreeDIB(d);
+}
 
 std::uint32_t getpixel(const dib& d, std::int32_t x, std::int32_t y) {
     const std::uint8_t* row = DIBRow(d, y);
     switch (DIBBitCount(d)) {
-    case 1: return (row[x >> 3] >> (7 - (x & 7))) & 1u;
-    case 4: return (x & 1) ? (row[x >> 1] & 0x0fu) : (row[x >> 1] >> 4);
-    case 8: return row[x];
-    case 16: return std::uint32_t(row[2 * x]) | (std::uint32_t(row[2 * x + 1]) << 8);
+    case 1:
+        return (row[x >> 3] >> (7 - (x & 7))) & 1u;
+    case 4:
+        return (x & 1) ? (row[x >> 1] & 0x0fu) : (row[x >> 1] >> 4);
+    case 8:
+        return row[x];
+    case 16:
+        return std::uint32_t(row[2 * x]) | (std::uint32_t(row[2 * x + 1]) << 8);
     case 24: {
         const std::uint8_t* p = row + 3 * std::ptrdiff_t(x);
         return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16);
@@ -90,7 +99,8 @@ std::uint32_t getpixel(const dib& d, std::int32_t x, std::int32_t y) {
         std::memcpy(&v, row + 4 * std::ptrdiff_t(x), 4);
         return v;
     }
-    default: return 0;
+    default:
+        return 0;
     }
 }
 
@@ -111,7 +121,9 @@ void setpixel(const dib& d, std::int32_t x, std::int32_t y, std::uint32_t value)
                     : std::uint8_t((b & 0x0f) | ((value & 0x0f) << 4));
         break;
     }
-    case 8: row[x] = std::uint8_t(value); break;
+    case 8:
+        row[x] = std::uint8_t(value);
+        break;
     case 16:
         row[2 * x] = std::uint8_t(value);
         row[2 * x + 1] = std::uint8_t(value >> 8);
@@ -123,7 +135,10 @@ void setpixel(const dib& d, std::int32_t x, std::int32_t y, std::uint32_t value)
         p[2] = std::uint8_t(value >> 16);
         break;
     }
-    case 32: std::memcpy(row + 4 * std::ptrdiff_t(x), &value, 4); break;
-    default: break;
+    case 32:
+        std::memcpy(row + 4 * std::ptrdiff_t(x), &value, 4);
+        break;
+    default:
+        break;
     }
 }

@@ -8,11 +8,13 @@ namespace {
 std::atomic<int> g_failCountdown{0};
 std::atomic<std::size_t> g_failFrom{SIZE_MAX};
 std::atomic<long> g_live{0};
+std::atomic<long> g_calls{0};
 thread_local std::uint32_t g_lastError = 0;
 constexpr std::uint32_t kErrorNotEnoughMemory = 8;
 } // namespace
 
 HGLOBAL GlobalAllocZero(std::size_t bytes) {
+    ++g_calls;
     bool fail = bytes > kMaxGlobalBlock || bytes >= g_failFrom.load();
     int c = g_failCountdown.load();
     if (c > 0) {
@@ -35,9 +37,20 @@ void GlobalFree(HGLOBAL h) {
     --g_live;
 }
 
-std::uint32_t GetLastError() { return g_lastError; }
-void FailAllocationAfter(int n) { g_failCountdown.store(n > 0 ? n : 0); }
-void FailAllocationsFrom(std::size_t bytes) { g_failFrom.store(bytes); }
-long LiveGlobalBlocks() { return g_live.load(); }
+std::uint32_t GetLastError() {
+    return g_lastError;
+}
+void FailAllocationAfter(int n) {
+    g_failCountdown.store(n > 0 ? n : 0);
+}
+void FailAllocationsFrom(std::size_t bytes) {
+    g_failFrom.store(bytes);
+}
+long LiveGlobalBlocks() {
+    return g_live.load();
+}
+long GlobalAllocCalls() {
+    return g_calls.load();
+}
 
 } // namespace platform

@@ -13,8 +13,12 @@ constexpr std::size_t kMaxGlobalBlock = std::size_t(1) << 34;
 
 HGLOBAL GlobalAllocZero(std::size_t bytes);
 void GlobalFree(HGLOBAL h);
-inline void* GlobalPtr(HGLOBAL h) { return reinterpret_cast<void*>(h); }
-inline HGLOBAL GlobalHandle(const void* p) { return reinterpret_cast<HGLOBAL>(p); }
+inline void* GlobalPtr(HGLOBAL h) {
+    return reinterpret_cast<void*>(h);
+}
+inline HGLOBAL GlobalHandle(const void* p) {
+    return reinterpret_cast<HGLOBAL>(p);
+}
 
 // Last error of a failed allocation (8 = not enough memory), 0 after a good one.
 std::uint32_t GetLastError();
@@ -26,6 +30,9 @@ void FailAllocationAfter(int n);
 void FailAllocationsFrom(std::size_t bytes);
 // Number of blocks currently held; tests use it to see that nothing leaks.
 long LiveGlobalBlocks();
+// Number of allocation requests so far, failed ones included; tests use it to see that a request
+// was never made.
+long GlobalAllocCalls();
 
 // Undoes both failure settings when it goes out of scope.
 struct ScopedAllocationFailure {

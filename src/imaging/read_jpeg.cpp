@@ -1,0 +1,268 @@
+// JPEG reader: libjpeg-turbo decodes straight into the dib's bottom-up rows (blue, green, red;
+// greyscale into an 8-bit dib with a grey palette), the EXIF orientation is applied while the
+// rows are stored, CMYK (plain or Adobe-inverted) is converted per row.
+//
+// Strict: a warning that means damaged data ("premature end of data segment", a bad Huffman
+// code, a file cut short, ...) refuses the file instead of showing a half-grey picture.
+//
+// Error handling: libjpeg reports errors by calling error_exit, which here longjmps back into
+// DecodeJpeg. Everything that owns memory lives in JpegJob, in the frame of ReadJpeg, so no
+// destructor is skipped by the jump; ReadJpeg releases all of it on every path.
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include <jpeglib.h>
+// jpeglib.h must come first; jerror.h needs its types.
+#include <jerror.h>
+#include <libexif/exif-data.h>
+
+#include "imaging/formats.h"
+
+namespace pixmora {
+namespace {
+
+// More scans than any sane progressive encoder writes (a full progression is about ten); a file
+// with thousands of tiny scans would take minutes to decode.
+constexpr int kMaxScans = 256;
+
+struct JpegError {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    bool inHeader = true; // junk between header markers is tolerated, nothing after
+};
+
+struct JpegJob {
+    jpeg_decompress_struct cinfo;
+    JpegError err;
+    jpeg_progress_mgr progress;
+    bool created = false;
+    dib out{};
+    std::vector<std::uint8_t> row;  // one decoded row where it cannot go straight into place
+    std::vector<std::uint8_t> conv; // the same row converted from CMYK
+};
+
+[[noreturn]] void ErrorExit(j_common_ptr cinfo) {
+    auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+    std::longjmp(err->jump, 1);
+}
+
+// Warnings: level -1. Those that only describe metadata are harmless; the rest mean the picture
+// data is damaged and the file is refused.
+void EmitMessage(j_common_ptr cinfo, int level) {
+    if (level >= 0) return; // trace messages
+    auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+    const int code = err->pub.msg_code;
+    err->pub.num_warnings++;
+    switch (code) {
+    case JWRN_JFIF_MAJOR:
+    case JWRN_BOGUS_ICC:
+    case JWRN_ADOBE_XFORM:
+        return;
+    case JWRN_EXTRANEOUS_DATA:
+        if (err->inHeader) return;
+        break;
+    default:
+        break;
+    }
+    std::longjmp(err->jump, 1);
+}
+
+void OutputMessage(j_common_ptr) {} // no console output from a library
+
+void Progress(j_common_ptr cinfo) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->is_decompressor && d->input_scan_number > kMaxScans)
+        std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
+}
+
+// EXIF orientation 1..8 from an APP1 "Exif" marker; 1 when there is none or it is unreadable.
+int ExifOrientation(j_decompress_ptr cinfo) {
+    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
+        if (m->marker != JPEG_APP0 + 1 || m->data_length < 6 ||
+            std::memcmp(m->data, "Exif\0\0", 6) != 0)
+            continue;
+        ExifData* ed = exif_data_new();
+        if (!ed) return 1;
+        exif_data_unset_option(ed, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+        exif_data_load_data(ed, m->data, m->data_length);
+        int orientation = 1;
+        if (ExifEntry* e = exif_data_get_entry(ed, EXIF_TAG_ORIENTATION)) {
+            if (e->format == EXIF_FORMAT_SHORT && e->components >= 1 && e->data && e->size >= 2) {
+                const int v = exif_get_short(e->data, exif_data_get_byte_order(ed));
+                if (v >= 1 && v <= 8) orientation = v;
+            }
+        }
+        exif_data_unref(ed);
+        return orientation;
+    }
+    return 1;
+}
+
+// Where decoded pixel (sx, sy) of a w x h picture goes for an EXIF orientation, in top-down
+// coordinates of the turned picture.
+void Orient(int orientation, std::int64_t w, std::int64_t h, std::int64_t sx, std::int64_t sy,
+            std::int64_t* dx, std::int64_t* dy) {
+    switch (orientation) {
+    case 2:
+        *dx = w - 1 - sx, *dy = sy;
+        break;
+    case 3:
+        *dx = w - 1 - sx, *dy = h - 1 - sy;
+        break;
+    case 4:
+        *dx = sx, *dy = h - 1 - sy;
+        break;
+    case 5:
+        *dx = sy, *dy = sx;
+        break;
+    case 6:
+        *dx = h - 1 - sy, *dy = sx;
+        break;
+    case 7:
+        *dx = h - 1 - sy, *dy = w - 1 - sx;
+        break;
+    case 8:
+        *dx = sy, *dy = w - 1 - sx;
+        break;
+    default:
+        *dx = sx, *dy = sy;
+        break;
+    }
+}
+
+// Copies one decoded row (bytes per pixel bpp) to its place in the turned dib.
+void ScatterRow(const dib& d, int orientation, std::int64_t w, std::int64_t h, std::int64_t sy,
+                const std::uint8_t* src, int bpp) {
+    std::int64_t x0, y0, x1, y1;
+    Orient(orientation, w, h, 0, sy, &x0, &y0);
+    Orient(orientation, w, h, 1, sy, &x1, &y1);
+    std::uint8_t* p = DIBRow(d, std::int32_t(y0)) + x0 * bpp;
+    // One step along the source row is a step of one pixel or one stored row in the dib.
+    const std::ptrdiff_t step =
+        w > 1 ? (DIBRow(d, std::int32_t(y1)) + x1 * bpp) - (DIBRow(d, std::int32_t(y0)) + x0 * bpp)
+              : 0;
+    if (bpp == 1) {
+        for (std::int64_t x = 0; x < w; ++x, p += step) *p = src[x];
+    } else {
+        for (std::int64_t x = 0; x < w; ++x, p += step, src += 3) {
+            p[0] = src[0];
+            p[1] = src[1];
+            p[2] = src[2];
+        }
+    }
+}
+
+// CMYK to blue, green, red. Adobe's encoders store the inks inverted (255 = no ink).
+void CmykRowToBgr(const std::uint8_t* in, std::uint8_t* out, std::size_t w, bool inverted) {
+    for (std::size_t x = 0; x < w; ++x, in += 4, out += 3) {
+        unsigned c = in[0], m = in[1], y = in[2], k = in[3];
+        if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+        out[0] = std::uint8_t((y * k + 127) / 255);
+        out[1] = std::uint8_t((m * k + 127) / 255);
+        out[2] = std::uint8_t((c * k + 127) / 255);
+    }
+}
+
+// Decoding proper. Only trivially destructible locals live here: a libjpeg error longjmps back
+// to the setjmp below.
+bool DecodeJpeg(JpegJob& job, const std::uint8_t* data, std::size_t size) {
+    j_decompress_ptr cinfo = &job.cinfo;
+    cinfo->err = jpeg_std_error(&job.err.pub);
+    job.err.pub.error_exit = ErrorExit;
+    job.err.pub.emit_message = EmitMessage;
+    job.err.pub.output_message = OutputMessage;
+    if (setjmp(job.err.jump)) return false;
+
+    jpeg_create_decompress(cinfo);
+    job.created = true;
+    job.progress.progress_monitor = Progress;
+    cinfo->progress = &job.progress;
+    jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+    jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xffff);
+    if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return false;
+
+    const std::int64_t w = cinfo->image_width, h = cinfo->image_height;
+    if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide || w * h > kMaxPixels) return false;
+
+    const bool grey = cinfo->jpeg_color_space == JCS_GRAYSCALE;
+    const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+    cinfo->out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_EXT_BGR;
+    const int orientation = ExifOrientation(cinfo);
+    const bool turned = orientation >= 5;
+
+    const int bpp = grey ? 1 : 3;
+    if (!AllocDib(job.out, turned ? h : w, turned ? w : h, grey ? 8 : 24, nullptr, 0)) return false;
+    if (grey) {
+        RGBQUAD ramp[256];
+        for (int i = 0; i < 256; ++i)
+            ramp[i] = {std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 0};
+        SetColorTable(job.out, ramp, 256);
+    }
+
+    job.err.inHeader = false;
+    if (!jpeg_start_decompress(cinfo)) return false;
+    if (std::int64_t(cinfo->output_width) != w || std::int64_t(cinfo->output_height) != h ||
+        cinfo->output_components != (cmyk ? 4 : bpp))
+        return false;
+
+    const bool direct = orientation == 1 && !cmyk;
+    if (!direct) {
+        job.row.resize(std::size_t(w) * std::size_t(cinfo->output_components));
+        if (cmyk) job.conv.resize(std::size_t(w) * 3);
+    }
+    const bool inverted = cmyk && cinfo->saw_Adobe_marker;
+    JSAMPROW rows[16];
+    while (cinfo->output_scanline < cinfo->output_height) {
+        const std::int64_t y = cinfo->output_scanline;
+        if (direct) {
+            // Straight into place: picture rows top-down are dib rows from the last one back.
+            const int n = int(std::min<std::int64_t>(16, h - y));
+            for (int i = 0; i < n; ++i) rows[i] = DIBRow(job.out, std::int32_t(y + i));
+            if (jpeg_read_scanlines(cinfo, rows, JDIMENSION(n)) == 0) return false;
+            continue;
+        }
+        rows[0] = job.row.data();
+        if (jpeg_read_scanlines(cinfo, rows, 1) != 1) return false;
+        const std::uint8_t* px = job.row.data();
+        if (cmyk) {
+            CmykRowToBgr(px, job.conv.data(), std::size_t(w), inverted);
+            px = job.conv.data();
+        }
+        ScatterRow(job.out, orientation, w, h, y, px, bpp);
+    }
+    jpeg_finish_decompress(cinfo);
+    return true;
+}
+
+bool ReadJpeg(const std::uint8_t* data, std::size_t size, dib& d) {
+    d = dib{};
+    JpegJob job;
+    std::memset(&job.cinfo, 0, sizeof job.cinfo);
+    bool ok = false;
+    try {
+        ok = DecodeJpeg(job, data, size);
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    if (job.created) jpeg_destroy_decompress(&job.cinfo);
+    if (!ok) {
+        FreeDIB(job.out);
+        return false;
+    }
+    d = job.out;
+    return true;
+}
+
+bool SniffJpeg(const std::uint8_t* data, std::size_t size) {
+    return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
+
+const FormatReader kJpegReader{10, "JPEG-Bilder", "*.jpg;*.jpeg;*.jpe;*.jfif", SniffJpeg, ReadJpeg};
+const RegisterReader kRegisterJpeg(kJpegReader);
+
+} // namespace
+} // namespace pixmora
