@@ -1,0 +1,614 @@
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "app/PngIO.h"
+#include "support/corpus.h"
+#include "support/grid.h"
+
+namespace fs = std::filesystem;
+using testgrid::Grid;
+
+namespace {
+
+// A scratch folder per test, removed afterwards.
+class PngIO : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() /
+               ("trennwerk-pngio-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+    fs::path Path(const std::string& name) const { return dir_ / name; }
+    fs::path dir_;
+};
+
+std::vector<std::uint8_t> ReadBytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+void WriteBytes(const fs::path& p, const std::vector<std::uint8_t>& b) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// The PNG chunk checksum (CRC-32, polynomial 0xedb88320), for hand-made headers.
+std::uint32_t Crc32(const std::uint8_t* p, std::size_t n) {
+    std::uint32_t c = 0xffffffffu;
+    for (std::size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+// ---- fixtures written with libpng directly, independent of the code under test ----
+struct RawPng {
+    int width = 0, height = 0, colorType = PNG_COLOR_TYPE_RGB_ALPHA, depth = 8;
+    std::vector<std::vector<std::uint8_t>> rows; // packed as stored, 16-bit big-endian
+    std::vector<png_color> palette;
+    std::vector<png_byte> trnsAlpha;       // palette files
+    std::optional<png_color_16> trnsColor; // grey and true-colour files
+    int interlace = PNG_INTERLACE_NONE;
+};
+
+void WriteRawPng(const fs::path& path, const RawPng& r) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    ASSERT_EQ(setjmp(png_jmpbuf(png)), 0);
+    png_init_io(png, f);
+    png_set_IHDR(png, info, png_uint_32(r.width), png_uint_32(r.height), r.depth, r.colorType,
+                 r.interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!r.palette.empty()) png_set_PLTE(png, info, r.palette.data(), int(r.palette.size()));
+    if (!r.trnsAlpha.empty() || r.trnsColor) {
+        png_color_16 c = r.trnsColor.value_or(png_color_16{});
+        png_set_tRNS(png, info, r.trnsAlpha.empty() ? nullptr : r.trnsAlpha.data(),
+                     int(r.trnsAlpha.size()), r.trnsColor ? &c : nullptr);
+    }
+    png_write_info(png, info);
+    std::vector<png_bytep> ptrs;
+    for (auto& row : r.rows) ptrs.push_back(const_cast<png_bytep>(row.data()));
+    png_write_image(png, ptrs.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+}
+
+// ---- decoding through the reader under test, into bottom-up dibs as the main window does ----
+struct Decoded {
+    bool ok = false;
+    std::string error;
+    int width = 0, height = 0;
+    Grid mask;
+    std::vector<std::uint32_t> colors; // 0x00RRGGBB, rows from the top
+    std::uint32_t At(int x, int y) const { return colors[std::size_t(y) * width + x]; }
+};
+
+Decoded Decode(const fs::path& path) {
+    Decoded out;
+    pngio::PngReader reader;
+    if (!reader.Open(path)) {
+        out.error = reader.Error();
+        return out;
+    }
+    out.width = reader.Width();
+    out.height = reader.Height();
+    dib pic{}, mask{};
+    newdib(pic, out.width, out.height, 24, nullptr, 0);
+    newdib(mask, out.width, out.height, 1, nullptr, 0);
+    // Stale bits that the reader must overwrite.
+    std::memset(mask.poi, 0xa5, std::size_t(mask.bytew) * out.height);
+    std::memset(pic.poi, 0x5a, std::size_t(pic.bytew) * out.height);
+    pngio::ReadTarget t{DIBRow(pic, 0), -pic.bytew, DIBRow(mask, 0), -mask.bytew};
+    out.ok = reader.Read(t);
+    out.error = reader.Error();
+    if (out.ok) {
+        out.mask = testgrid::GridFromMask(mask);
+        for (int y = 0; y < out.height; ++y)
+            for (int x = 0; x < out.width; ++x) out.colors.push_back(getpixel(pic, x, y));
+    }
+    FreeDIB(pic);
+    FreeDIB(mask);
+    return out;
+}
+
+// The mask that libpng's simplified reader implies: opaque only at full 16-bit alpha.
+struct Reference {
+    int width = 0, height = 0;
+    Grid mask;
+    std::vector<std::uint8_t> rgba8; // stored colours at 8 bits, from libpng's transforms
+};
+std::optional<Reference> ReferenceDecode(const fs::path& path) {
+    Reference ref;
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str())) return std::nullopt;
+    img.format = PNG_FORMAT_LINEAR_RGB_ALPHA;
+    std::vector<std::uint16_t> px(PNG_IMAGE_SIZE(img) / 2);
+    if (!png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) return std::nullopt;
+    ref.width = int(img.width);
+    ref.height = int(img.height);
+    for (int y = 0; y < ref.height; ++y) {
+        std::string row;
+        for (int x = 0; x < ref.width; ++x)
+            row += px[(std::size_t(y) * ref.width + x) * 4 + 3] == 65535 ? '.' : '#';
+        ref.mask.push_back(row);
+    }
+    // Colours through libpng's own transforms: palette and low grey depths expanded,
+    // 16 bits scaled, grey to RGB, no gamma; alpha channel ignored.
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::nullopt;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(f);
+        return std::nullopt;
+    }
+    png_init_io(png, f);
+    png_read_info(png, info);
+    png_set_expand(png);
+    png_set_scale_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    ref.rgba8.assign(std::size_t(ref.width) * ref.height * 4, 0);
+    std::vector<png_bytep> rows;
+    for (int y = 0; y < ref.height; ++y) rows.push_back(&ref.rgba8[std::size_t(y) * ref.width * 4]);
+    png_read_image(png, rows.data());
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    return ref;
+}
+
+std::vector<fs::path> SuiteFiles(char first) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(testcorpus::Dir() / "pngsuite"))
+        if (e.path().extension() == ".png" && e.path().filename().string()[0] == first)
+            out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(PngSuite, EveryGoodFileOpensWithTheMaskItsAlphaOrTrnsGives) {
+    REQUIRE_CORPUS();
+    int files = 0, transparentFiles = 0;
+    for (const auto& e : fs::directory_iterator(testcorpus::Dir() / "pngsuite")) {
+        const fs::path p = e.path();
+        if (p.extension() != ".png" || p.filename().string()[0] == 'x') continue;
+        SCOPED_TRACE(p.filename().string());
+        const auto ref = ReferenceDecode(p);
+        ASSERT_TRUE(ref.has_value());
+        const Decoded d = Decode(p);
+        ASSERT_TRUE(d.ok) << d.error;
+        ASSERT_EQ(d.width, ref->width);
+        ASSERT_EQ(d.height, ref->height);
+        EXPECT_EQ(d.mask, ref->mask) << testgrid::Show(d.mask) << testgrid::Show(ref->mask);
+        ++files;
+        for (const auto& row : ref->mask)
+            if (row.find('#') != std::string::npos) {
+                ++transparentFiles;
+                break;
+            }
+    }
+    EXPECT_GT(files, 150);
+    EXPECT_GE(transparentFiles, 14); // the t* files and the alpha files
+}
+
+// Colours come out as stored, also under transparent pixels (the t* files have colour there).
+TEST(PngSuite, TransparencyFilesKeepTheirStoredColours) {
+    REQUIRE_CORPUS();
+    const auto files = SuiteFiles('t');
+    ASSERT_GE(files.size(), 14u);
+    for (const fs::path& p : files) {
+        SCOPED_TRACE(p.filename().string());
+        const auto ref = ReferenceDecode(p);
+        ASSERT_TRUE(ref.has_value());
+        const Decoded d = Decode(p);
+        ASSERT_TRUE(d.ok) << d.error;
+        int differing = 0;
+        for (int y = 0; y < d.height; ++y)
+            for (int x = 0; x < d.width; ++x) {
+                const std::uint8_t* q = &ref->rgba8[(std::size_t(y) * d.width + x) * 4];
+                const std::uint32_t want = (std::uint32_t(q[0]) << 16) | (q[1] << 8) | q[2];
+                differing += d.At(x, y) != want;
+            }
+        EXPECT_EQ(differing, 0);
+    }
+}
+
+TEST(PngSuite, EveryCorruptFileIsRefusedWithAReason) {
+    REQUIRE_CORPUS();
+    const auto files = SuiteFiles('x');
+    ASSERT_EQ(files.size(), 14u);
+    for (const fs::path& p : files) {
+        const Decoded d = Decode(p);
+        EXPECT_FALSE(d.ok) << p.filename();
+        EXPECT_FALSE(d.error.empty()) << p.filename();
+    }
+}
+
+TEST(HostileFiles, LoadWithTheirMaskOrAreRefusedWithAReason) {
+    REQUIRE_CORPUS();
+    struct Case {
+        const char* file;
+        const char* mask;   // one row of '.' opaque / '#' transparent; nullptr: refused
+        const char* reason; // part of the refusal's reason
+    };
+    const Case cases[] = {
+        {"alpha-edges-rgba8.png", "###.", nullptr},
+        {"rgba16-alpha-edges.png", "#####.", nullptr}, // 65534 is not opaque
+        {"palette-trns.png", "##..", nullptr},
+        {"grey-alpha8.png", "###.", nullptr},
+        {"1x1-rgba-opaque.png", ".", nullptr},
+        {"ztxt-bomb-100MB.png", ".", nullptr},
+        {"empty.png", nullptr, "leer"},
+        {"text-named.jpg", nullptr, "keine PNG-Datei"},
+        {"jpeg-named.png", nullptr, "keine PNG-Datei"},
+        {"bad-crc-idat.png", nullptr, "CRC"},
+        {"truncated-half.png", nullptr, "unvollständig"},
+        {"ihdr-width0.png", nullptr, "Breite oder Höhe"},
+        {"bomb-ihdr-100000x100000.png", nullptr, "zu groß: 100000 × 100000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Decoded d = Decode(testcorpus::Dir() / "hostile" / c.file);
+        if (c.mask) {
+            ASSERT_TRUE(d.ok) << d.error;
+            EXPECT_EQ(d.mask, Grid{c.mask});
+        } else {
+            EXPECT_FALSE(d.ok);
+            EXPECT_NE(d.error.find(c.reason), std::string::npos) << d.error;
+        }
+    }
+    // Larger files: only the count of opaque pixels is known.
+    for (const char* file : {"trailing-garbage.png", "bad-crc-text.png"}) {
+        SCOPED_TRACE(file);
+        const Decoded d = Decode(testcorpus::Dir() / "hostile" / file);
+        ASSERT_TRUE(d.ok) << d.error;
+        int opaque = 0;
+        for (const auto& row : d.mask) opaque += int(std::count(row.begin(), row.end(), '.'));
+        EXPECT_EQ(opaque, 16);
+    }
+}
+
+// ---- own fixtures ----
+
+TEST_F(PngIO, AlphaBelow255IsTransparentAndColoursStayAsStored) {
+    RawPng r;
+    r.width = 5;
+    r.height = 1;
+    r.rows = {{10, 20, 30, 0, 40, 50, 60, 1, 70, 80, 90, 128, 1, 2, 3, 254, 200, 150, 100, 255}};
+    WriteRawPng(Path("a.png"), r);
+    const Decoded d = Decode(Path("a.png"));
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.mask, Grid{"####."});
+    const std::uint32_t colors[] = {0x0a141e, 0x28323c, 0x46505a, 0x010203, 0xc89664};
+    for (int x = 0; x < 5; ++x) EXPECT_EQ(d.At(x, 0), colors[x]) << x;
+}
+
+TEST_F(PngIO, TransparentColourOfGreyFilesAtEveryDepth) {
+    // Grey levels 0..(2^d - 1) repeated along a row; the tRNS level is 1 (and 0x0102 at 16 bits).
+    for (int depth : {1, 2, 4, 8, 16}) {
+        SCOPED_TRACE(depth);
+        RawPng r;
+        r.colorType = PNG_COLOR_TYPE_GRAY;
+        r.depth = depth;
+        r.width = 9;
+        r.height = 2;
+        const int levels = depth == 16 ? 4 : 1 << depth;
+        const unsigned values16[] = {0, 0x0102, 0x0103, 0xffff};
+        png_color_16 t{};
+        t.gray = depth == 16 ? 0x0102 : 1;
+        r.trnsColor = t;
+        std::string expect;
+        std::vector<std::uint32_t> expectColors;
+        for (int y = 0; y < r.height; ++y) {
+            std::vector<std::uint8_t> row(std::size_t((r.width * depth + 7) / 8), 0);
+            for (int x = 0; x < r.width; ++x) {
+                const int level = (x + y) % levels;
+                const unsigned v = depth == 16 ? values16[level] : unsigned(level);
+                if (depth == 16) {
+                    row[2 * x] = std::uint8_t(v >> 8);
+                    row[2 * x + 1] = std::uint8_t(v);
+                } else {
+                    const int bitpos = x * depth;
+                    row[bitpos / 8] |= std::uint8_t(v << (8 - depth - bitpos % 8));
+                }
+                if (y == 0) expect += v == t.gray ? '#' : '.';
+                const unsigned g =
+                    depth == 16 ? (v * 255 + 32895) >> 16 : v * 255 / ((1u << depth) - 1);
+                expectColors.push_back(g * 0x010101u);
+            }
+            r.rows.push_back(row);
+        }
+        WriteRawPng(Path("g.png"), r);
+        const Decoded d = Decode(Path("g.png"));
+        ASSERT_TRUE(d.ok) << d.error;
+        EXPECT_EQ(d.mask[0], expect);
+        EXPECT_EQ(d.colors, expectColors);
+    }
+}
+
+TEST_F(PngIO, SixteenBitTrueColourWithTransparentColourComparesAllSixteenBits) {
+    RawPng r;
+    r.colorType = PNG_COLOR_TYPE_RGB;
+    r.depth = 16;
+    r.width = 3;
+    r.height = 1;
+    png_color_16 t{};
+    t.red = 0xffff, t.green = 0x1234, t.blue = 0x0001;
+    r.trnsColor = t;
+    // Exact match; blue differs only in the low byte; green differs only in the low byte.
+    r.rows = {{0xff, 0xff, 0x12, 0x34, 0x00, 0x01, 0xff, 0xff, 0x12, 0x34, 0x00, 0x00, 0xff, 0xff,
+               0x12, 0x35, 0x00, 0x01}};
+    WriteRawPng(Path("c.png"), r);
+    const Decoded d = Decode(Path("c.png"));
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.mask, Grid{"#.."});
+    EXPECT_EQ(d.At(0, 0), 0xff1200u); // kept as stored (rounded to 8 bits), not blended
+}
+
+TEST_F(PngIO, FilesWithoutTransparencyOpenOpaque) {
+    RawPng r;
+    r.colorType = PNG_COLOR_TYPE_PALETTE;
+    r.width = 3;
+    r.height = 2;
+    r.palette = {{255, 0, 0}, {0, 255, 0}};
+    r.rows = {{0, 1, 0}, {1, 1, 0}};
+    WriteRawPng(Path("p.png"), r);
+    const Decoded d = Decode(Path("p.png"));
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.mask, testgrid::Filled(3, 2, '.'));
+    EXPECT_EQ(d.At(1, 0), 0x00ff00u);
+    EXPECT_EQ(d.At(0, 0), 0xff0000u);
+}
+
+// Header-only files: the size is refused before any pixel data is looked at.
+TEST_F(PngIO, PicturesBeyondTheLimitsAreRefusedFromTheHeader) {
+    auto header = [](std::uint32_t w, std::uint32_t h) {
+        std::vector<std::uint8_t> b = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a,
+                                       0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+        for (std::uint32_t v : {w, h})
+            for (int s = 24; s >= 0; s -= 8) b.push_back(std::uint8_t(v >> s));
+        for (std::uint8_t v : {8, 6, 0, 0, 0}) b.push_back(v);
+        const std::uint32_t crc = Crc32(b.data() + 12, 17);
+        for (int s = 24; s >= 0; s -= 8) b.push_back(std::uint8_t(crc >> s));
+        return b;
+    };
+    struct Case {
+        std::uint32_t w, h;
+        bool refusedForSize;
+    };
+    for (const Case c : {Case{65536, 1, true}, Case{1, 70000, true}, Case{20000, 20000, true},
+                         Case{65535, 4096, false} /* exactly 2^28 - 4096: within */}) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        WriteBytes(Path("h.png"), header(c.w, c.h));
+        pngio::PngReader reader;
+        const bool opened = reader.Open(Path("h.png"));
+        if (c.refusedForSize) {
+            EXPECT_FALSE(opened);
+            EXPECT_NE(reader.Error().find("zu groß"), std::string::npos) << reader.Error();
+        } else {
+            // Within the limits; the file then ends after its header.
+            EXPECT_FALSE(opened);
+            EXPECT_NE(reader.Error().find("unvollständig"), std::string::npos) << reader.Error();
+        }
+    }
+}
+
+// ---- writing ----
+
+// A picture of the given depth with a pattern that reaches every colour-table entry, and a mask
+// with a diagonal pattern; the colours expected back as 0x00RRGGBB.
+struct Fixture {
+    dib pic{}, mask{};
+    std::vector<std::uint32_t> colors;
+    Grid maskGrid;
+    ~Fixture() {
+        FreeDIB(pic);
+        FreeDIB(mask);
+    }
+};
+
+void MakeFixture(Fixture& f, int width, int height, int bpp) {
+    newdib(f.pic, width, height, bpp, nullptr, 0);
+    ASSERT_NE(f.pic.poi, nullptr);
+    if (bpp <= 8) {
+        // A colour table unlike the default grey ramp.
+        for (int i = 0; i < (1 << bpp); ++i)
+            f.pic.pmi->bmiColors[i] = {std::uint8_t(i * 7), std::uint8_t(255 - i),
+                                       std::uint8_t(i * 13), 0};
+    }
+    f.maskGrid = testgrid::Filled(width, height, '.');
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const std::uint32_t seed = std::uint32_t(x * 2654435761u + y * 40503u);
+            std::uint32_t value = 0, rgb = 0;
+            if (bpp <= 8) {
+                value = seed % (1u << bpp);
+                const RGBQUAD q = f.pic.pmi->bmiColors[value];
+                rgb = (std::uint32_t(q.rgbRed) << 16) | (q.rgbGreen << 8) | q.rgbBlue;
+            } else if (bpp == 16) {
+                value = seed & 0x7fff;
+                auto five = [](std::uint32_t v) { return (v << 3) | (v >> 2); };
+                rgb = (five((value >> 10) & 31) << 16) | (five((value >> 5) & 31) << 8) |
+                      five(value & 31);
+            } else {
+                value = rgb = seed & 0xffffff;
+                if (bpp == 32) value |= 0x5a000000; // the unused byte must not matter
+            }
+            setpixel(f.pic, x, y, value);
+            f.colors.push_back(rgb);
+            if ((x + 2 * y) % 3 == 0) f.maskGrid[y][x] = '#';
+        }
+    f.mask = testgrid::MaskFromGrid(f.maskGrid);
+}
+
+TEST_F(PngIO, SaveThenOpenGivesTheSameMaskAndColours) {
+    for (int bpp : {24, 8, 32, 4, 1, 16})
+        for (int width : {1, 7, 31, 32, 33}) {
+            SCOPED_TRACE("bpp " + std::to_string(bpp) + " width " + std::to_string(width));
+            Fixture f;
+            MakeFixture(f, width, 5, bpp);
+            std::string error;
+            ASSERT_EQ(pngio::WritePng(Path("r.png"), f.pic, f.mask, &error), pngio::SaveResult::Ok)
+                << error;
+            const Decoded d = Decode(Path("r.png"));
+            ASSERT_TRUE(d.ok) << d.error;
+            EXPECT_EQ(d.mask, f.maskGrid) << testgrid::Show(d.mask);
+            EXPECT_EQ(d.colors, f.colors);
+            // An independent reader sees alpha 0 and 255 only.
+            const auto ref = ReferenceDecode(Path("r.png"));
+            ASSERT_TRUE(ref.has_value());
+            EXPECT_EQ(ref->mask, f.maskGrid);
+        }
+}
+
+TEST_F(PngIO, SavingReplacesAnExistingFileAndLeavesNoTemporaryFile) {
+    Fixture f;
+    MakeFixture(f, 7, 3, 24);
+    WriteBytes(Path("old.png"), {1, 2, 3});
+    ::chmod(Path("old.png").c_str(), 0640);
+    std::string error;
+    ASSERT_EQ(pngio::WritePng(Path("old.png"), f.pic, f.mask, &error), pngio::SaveResult::Ok)
+        << error;
+    EXPECT_TRUE(Decode(Path("old.png")).ok);
+    EXPECT_EQ(fs::status(Path("old.png")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(PngIO, FailedSavesGiveAReasonAndLeaveTheOldFileIntact) {
+    Fixture f;
+    MakeFixture(f, 33, 4, 24);
+    const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
+    WriteBytes(Path("file"), old);
+    fs::create_directories(Path("folder"));
+    struct Case {
+        const char* name;
+        fs::path target;
+    };
+    const Case cases[] = {
+        {"a device", "/dev/full"},
+        {"below a regular file", Path("file") / "x.png"},
+        {"in a missing folder", Path("missing") / "x.png"},
+        {"an existing folder", Path("folder")},
+        {"no name", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_EQ(pngio::WritePng(c.target, f.pic, f.mask, &error), pngio::SaveResult::Failed);
+        EXPECT_FALSE(error.empty());
+    }
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+    EXPECT_EQ(ReadBytes(Path("file")), old);
+    EXPECT_TRUE(fs::is_directory(Path("folder")));
+}
+
+// The disk filling up half-way: the file size limit makes the writes fail like a full disk
+// would (root ignores folder permissions, so this is the failure CI can produce).
+TEST_F(PngIO, WriteErrorHalfWayKeepsTheOldFileAndRemovesTheTemporaryOne) {
+    Fixture f;
+    MakeFixture(f, 600, 400, 24); // noise: far more than the limit below, even compressed
+    const std::vector<std::uint8_t> old(5000, 'o');
+    WriteBytes(Path("pic.png"), old);
+
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error;
+    const auto result = pngio::WritePng(Path("pic.png"), f.pic, f.mask, &error);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(result, pngio::SaveResult::Failed);
+    EXPECT_NE(error.find("zu groß"), std::string::npos) << error;
+    EXPECT_EQ(ReadBytes(Path("pic.png")), old);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(PngIO, CancelledSaveLeavesTheTargetAlone) {
+    Fixture f;
+    MakeFixture(f, 10, 300, 24);
+    WriteBytes(Path("pic.png"), {'o'});
+    int calls = 0;
+    std::string error;
+    const auto result = pngio::WritePng(Path("pic.png"), f.pic, f.mask, &error,
+                                        [&](std::int32_t done, std::int32_t total) {
+                                            EXPECT_EQ(total, 300);
+                                            ++calls;
+                                            return done < 100;
+                                        });
+    EXPECT_EQ(result, pngio::SaveResult::Cancelled);
+    EXPECT_GE(calls, 2);
+    EXPECT_EQ(ReadBytes(Path("pic.png")), std::vector<std::uint8_t>{'o'});
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(PngIO, CorruptAndTruncatedFilesAreRefusedWithAReason) {
+    Fixture f;
+    MakeFixture(f, 33, 20, 24);
+    std::string error;
+    ASSERT_EQ(pngio::WritePng(Path("good.png"), f.pic, f.mask, &error), pngio::SaveResult::Ok);
+    const std::vector<std::uint8_t> good = ReadBytes(Path("good.png"));
+    ASSERT_GT(good.size(), 200u);
+
+    // A damaged data byte inside IDAT, and a damaged checksum of IDAT's intact data.
+    const std::size_t idat = std::size_t(
+        std::search(good.begin(), good.end(), std::begin("IDAT"), std::end("IDAT") - 1) -
+        good.begin());
+    ASSERT_LT(idat, good.size());
+    const std::size_t idatLength = (std::size_t(good[idat - 4]) << 24) |
+                                   (std::size_t(good[idat - 3]) << 16) |
+                                   (std::size_t(good[idat - 2]) << 8) | good[idat - 1];
+    struct Case {
+        std::size_t offset;
+        const char* reason;
+    };
+    for (const Case c :
+         {Case{idat + 4 + idatLength / 2, "beschädigt"},
+          Case{idat + 4 + idatLength + 1, "Prüfsummenfehler (CRC) im Block „IDAT“"}}) {
+        std::vector<std::uint8_t> bad = good;
+        bad[c.offset] ^= 0x40;
+        WriteBytes(Path("bad.png"), bad);
+        const Decoded d = Decode(Path("bad.png"));
+        EXPECT_FALSE(d.ok) << c.offset;
+        EXPECT_NE(d.error.find(c.reason), std::string::npos) << d.error;
+    }
+
+    // Cut in the data, and cut only the final IEND chunk: both incomplete.
+    for (std::size_t keep : {good.size() / 2, good.size() - 12}) {
+        WriteBytes(Path("cut.png"), std::vector<std::uint8_t>(good.begin(), good.begin() + keep));
+        const Decoded d = Decode(Path("cut.png"));
+        EXPECT_FALSE(d.ok) << keep;
+        EXPECT_NE(d.error.find("unvollständig"), std::string::npos) << d.error;
+    }
+}
+
+} // namespace
