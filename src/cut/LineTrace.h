@@ -9,11 +9,14 @@
 #pragma once
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 namespace cut {
 
-template <class Emit>
-void TraceLine(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2, Emit&& emit) {
+// plot(x, y) receives each pixel. (Not named `emit`: Qt defines that as an empty macro, which
+// would silently turn the calls into no-ops in any file that includes a Qt header first.)
+template <class Plot>
+void TraceLine(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2, Plot&& plot) {
     const std::int64_t adx = std::llabs(std::int64_t(x2) - x1);
     const std::int64_t ady = std::llabs(std::int64_t(y2) - y1);
     const bool steep = adx < ady;
@@ -37,9 +40,9 @@ void TraceLine(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y
             mn = sumMin - mn;
         }
         if (steep)
-            emit(std::int32_t(mn), std::int32_t(maj));
+            plot(std::int32_t(mn), std::int32_t(maj));
         else
-            emit(std::int32_t(maj), std::int32_t(mn));
+            plot(std::int32_t(maj), std::int32_t(mn));
     };
 
     std::int64_t mn = pMin;
