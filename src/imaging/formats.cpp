@@ -20,8 +20,16 @@ RegisterReader::RegisterReader(const FormatReader& r) {
 }
 
 const FormatReader* const* Readers(std::size_t* count) {
-    *count = Table().size();
-    return Table().data();
+    // Availability is asked once, after static registration is over (a decoder library may need
+    // its own initialisation first).
+    static const std::vector<const FormatReader*> available = [] {
+        std::vector<const FormatReader*> v;
+        for (const FormatReader* r : Table())
+            if (!r->available || r->available()) v.push_back(r);
+        return v;
+    }();
+    *count = available.size();
+    return available.data();
 }
 
 bool AllocDib(dib& d, std::int64_t width, std::int64_t height, int bpp, const BITMAPINFO* colors,

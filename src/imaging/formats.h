@@ -20,6 +20,9 @@ struct FormatReader {
     // failure returns false with d empty and every block released. Must check the size limits
     // (kMaxPixels, kMaxSide) from the header before taking pixel memory.
     bool (*read)(const std::uint8_t* data, std::size_t size, dib& d);
+    // Optional: false when this build cannot decode the format after all (a decoder missing at
+    // run time). Such a reader is left out of the filter and of OpenDib. nullptr: always there.
+    bool (*available)() = nullptr;
 };
 
 // Registers a reader; called from a static object in the reader's source file.
@@ -27,7 +30,7 @@ struct RegisterReader {
     explicit RegisterReader(const FormatReader& r);
 };
 
-// All registered readers, sorted by order.
+// All registered readers that are available, sorted by order.
 const FormatReader* const* Readers(std::size_t* count);
 
 // Allocates a dib with newdib and checks the limits; false (d empty) when out of range or memory

@@ -1,0 +1,354 @@
+// BMP reader: our own strict one. Core (OS/2 1.x) headers, OS/2 2.x headers and Windows headers
+// up to version 5; 1, 2, 4, 8, 16, 24 and 32 bits per pixel; uncompressed, RLE4, RLE8 and bit
+// fields; rows stored bottom-up or top-down.
+//
+// Every size, offset, colour count and RLE code is checked against the file length before it is
+// used. A file whose pixel data is short, or whose RLE data ends before the picture is complete,
+// is refused: no pixel of the result is ever left to chance. Pixels that an RLE delta or an early
+// end-of-bitmap code skips on purpose get colour index 0 (the block is zero-filled).
+//
+// Result depths: palette pictures keep their palette (1, 4 and 8 bits; 2 bits become 4), 24 bits
+// stay 24, 16 and 32 bits (any bit fields) become 24 bits.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "imaging/formats.h"
+
+namespace {
+
+constexpr std::uint32_t kRle8 = 1, kRle4 = 2, kBitfields = 3, kJpeg = 4, kPng = 5,
+                        kAlphaBitfields = 6;
+
+std::uint16_t U16(const std::uint8_t* p) {
+    return std::uint16_t(p[0] | (p[1] << 8));
+}
+std::uint32_t U32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
+           (std::uint32_t(p[3]) << 24);
+}
+
+// A header and a full colour table laid out as BITMAPINFO, for newdib's colour source.
+struct ColorTable {
+    BITMAPINFOHEADER hdr{};
+    RGBQUAD colors[256]{};
+    const BITMAPINFO* info() const { return reinterpret_cast<const BITMAPINFO*>(this); }
+};
+
+struct BmpHeader {
+    std::int64_t width = 0, height = 0;
+    bool topDown = false;
+    int bpp = 0;
+    std::uint32_t compression = 0;
+    std::uint32_t masks[3] = {0, 0, 0}; // red, green, blue
+    std::size_t paletteOffset = 0;
+    int paletteEntrySize = 4;
+    std::size_t paletteCount = 0; // entries read (at most 2^bpp)
+    std::size_t pixelOffset = 0;
+    std::size_t pixelEnd = 0; // end of the pixel data within the file
+};
+
+// One channel of a bit-field pixel, scaled to 0..255 (maximum maps to 255, not 248).
+struct Channel {
+    int shift = 0;
+    std::uint32_t max = 0; // all ones of the channel width; 0 for an absent channel
+    std::vector<std::uint8_t> lut;
+
+    bool Init(std::uint32_t mask) {
+        if (mask == 0) return true; // absent channel reads as 0
+        shift = std::countr_zero(mask);
+        const std::uint32_t v = mask >> shift;
+        if ((v & (v + 1)) != 0) return false; // holes in the mask
+        max = v;
+        if (max <= 0xffff) {
+            lut.resize(std::size_t(max) + 1);
+            for (std::uint32_t i = 0; i <= max; ++i)
+                lut[i] = std::uint8_t((std::uint64_t(i) * 255 + max / 2) / max);
+        }
+        return true;
+    }
+    std::uint8_t Get(std::uint32_t px) const {
+        if (max == 0) return 0;
+        const std::uint32_t v = (px >> shift) & max;
+        if (!lut.empty()) return lut[v];
+        return std::uint8_t((std::uint64_t(v) * 255 + max / 2) / max);
+    }
+};
+
+bool ParseHeader(const std::uint8_t* data, std::size_t size, BmpHeader& h) {
+    if (size < 14 + 12 || data[0] != 'B' || data[1] != 'M') return false;
+    const std::uint32_t offBits = U32(data + 10);
+    const std::uint32_t hsize = U32(data + 14);
+    // Known header sizes: core 12, OS/2 2.x 16..64, Windows 40, 52, 56, 108, 124.
+    if (hsize != 12 && hsize != 16 && hsize != 40 && hsize != 52 && hsize != 56 && hsize != 64 &&
+        hsize != 108 && hsize != 124)
+        return false;
+    if (14 + std::size_t(hsize) > size) return false;
+    const std::uint8_t* ih = data + 14;
+    int planes = 0;
+    std::uint32_t clrUsed = 0, sizeImage = 0;
+    if (hsize == 12) {
+        h.width = U16(ih + 4);
+        h.height = U16(ih + 6);
+        planes = U16(ih + 8);
+        h.bpp = U16(ih + 10);
+        h.paletteEntrySize = 3;
+    } else {
+        h.width = std::int32_t(U32(ih + 4));
+        const std::int32_t height = std::int32_t(U32(ih + 8));
+        planes = U16(ih + 12);
+        h.bpp = U16(ih + 14);
+        if (hsize >= 20) h.compression = U32(ih + 16);
+        if (hsize >= 24) sizeImage = U32(ih + 20);
+        if (hsize >= 36) clrUsed = U32(ih + 32);
+        h.topDown = height < 0;
+        h.height = height < 0 ? -std::int64_t(height) : height;
+        // OS/2 2.x numbers its compressions differently: 3 is Huffman 1D and 4 is RLE24.
+        if (hsize == 64 && (h.compression == 3 || h.compression == 4)) return false;
+    }
+    if (planes != 1 || h.width <= 0 || h.height <= 0) return false;
+    if (h.width > kMaxSide || h.height > kMaxSide || h.width * h.height > kMaxPixels) return false;
+
+    switch (h.compression) {
+    case BI_RGB:
+        if (h.bpp != 1 && h.bpp != 2 && h.bpp != 4 && h.bpp != 8 && h.bpp != 16 && h.bpp != 24 &&
+            h.bpp != 32)
+            return false;
+        break;
+    case kRle8:
+        if (h.bpp != 8 || h.topDown) return false; // RLE rows are always bottom-up
+        break;
+    case kRle4:
+        if (h.bpp != 4 || h.topDown) return false;
+        break;
+    case kBitfields:
+    case kAlphaBitfields:
+        if (h.bpp != 16 && h.bpp != 32) return false;
+        break;
+    case kJpeg:
+    case kPng: // embedded pictures are meant for printers; not read here
+    default:
+        return false;
+    }
+
+    std::size_t pos = 14 + std::size_t(hsize);
+    if (h.compression == kBitfields || h.compression == kAlphaBitfields) {
+        const std::uint8_t* m;
+        if (hsize >= 52) {
+            m = ih + 40; // masks inside the header
+        } else if (hsize == 40) {
+            const std::size_t n = h.compression == kAlphaBitfields ? 16 : 12;
+            if (pos + n > size) return false;
+            m = data + pos;
+            pos += n;
+        } else {
+            return false;
+        }
+        for (int i = 0; i < 3; ++i) h.masks[i] = U32(m + 4 * i);
+        if (h.bpp == 16 && (h.masks[0] | h.masks[1] | h.masks[2]) > 0xffff) return false;
+    } else if (h.bpp == 16) {
+        h.masks[0] = 0x7c00, h.masks[1] = 0x03e0, h.masks[2] = 0x001f;
+    } else if (h.bpp == 32) {
+        h.masks[0] = 0xff0000, h.masks[1] = 0x00ff00, h.masks[2] = 0x0000ff;
+    }
+
+    // The pixel data starts at offBits, which must lie behind the headers and inside the file.
+    if (offBits < pos || offBits >= size) return false;
+    h.pixelOffset = offBits;
+    h.pixelEnd = size;
+    if (h.compression == kRle4 || h.compression == kRle8) {
+        if (sizeImage != 0 && sizeImage < size - offBits) h.pixelEnd = offBits + sizeImage;
+    }
+
+    h.paletteOffset = pos;
+    if (h.bpp <= 8) {
+        const std::size_t full = std::size_t(1) << h.bpp;
+        const std::size_t room = (offBits - pos) / std::size_t(h.paletteEntrySize);
+        std::size_t count;
+        if (hsize == 12 || clrUsed == 0) {
+            // Implied full table; some writers store fewer entries, the room before the pixels
+            // tells.
+            count = std::min(full, room);
+        } else {
+            if (clrUsed > room) return false; // the table would run into the pixels
+            count = std::min<std::size_t>(clrUsed, full);
+        }
+        if (count == 0) return false;
+        h.paletteCount = count;
+    }
+    return true;
+}
+
+bool ReadPalette(const std::uint8_t* data, const BmpHeader& h, ColorTable& t) {
+    for (std::size_t i = 0; i < h.paletteCount; ++i) {
+        const std::uint8_t* e = data + h.paletteOffset + i * std::size_t(h.paletteEntrySize);
+        t.colors[i] = {e[0], e[1], e[2], 0};
+    }
+    return true;
+}
+
+// Uncompressed rows, any depth: row r of the file (in file order) goes to stored row dst.
+bool ReadUncompressed(const std::uint8_t* data, const BmpHeader& h, dib& d) {
+    const std::int64_t srcStride = ((h.width * h.bpp + 31) / 32) * 4;
+    const std::int64_t usedBytes = (h.width * h.bpp + 7) / 8;
+    // The last row may lack its padding; every pixel byte must be in the file.
+    const std::int64_t need = srcStride * (h.height - 1) + usedBytes;
+    if (need > std::int64_t(h.pixelEnd - h.pixelOffset)) return false;
+
+    const int w = int(h.width);
+    const int height = int(h.height);
+    Channel ch[3];
+    if (h.bpp == 16 || h.bpp == 32) {
+        for (int i = 0; i < 3; ++i)
+            if (!ch[i].Init(h.masks[i])) return false;
+    }
+    const bool plain32 =
+        h.bpp == 32 && h.masks[0] == 0xff0000 && h.masks[1] == 0xff00 && h.masks[2] == 0xff;
+    for (int r = 0; r < height; ++r) {
+        const std::uint8_t* src = data + h.pixelOffset + std::size_t(r) * std::size_t(srcStride);
+        const int stored = h.topDown ? height - 1 - r : r;
+        std::uint8_t* dst = static_cast<std::uint8_t*>(d.poi) + std::size_t(stored) * d.bytew;
+        switch (h.bpp) {
+        case 1:
+        case 4:
+        case 8:
+        case 24:
+            std::memcpy(dst, src, std::size_t(usedBytes));
+            break;
+        case 2:
+            for (int x = 0; x < w; ++x) {
+                const int idx = (src[x >> 2] >> (6 - 2 * (x & 3))) & 3;
+                if (x & 1)
+                    dst[x >> 1] |= std::uint8_t(idx);
+                else
+                    dst[x >> 1] = std::uint8_t(idx << 4);
+            }
+            break;
+        case 16:
+            for (int x = 0; x < w; ++x, dst += 3) {
+                const std::uint32_t px = U16(src + 2 * x);
+                dst[0] = ch[2].Get(px);
+                dst[1] = ch[1].Get(px);
+                dst[2] = ch[0].Get(px);
+            }
+            break;
+        case 32:
+            if (plain32) {
+                for (int x = 0; x < w; ++x, dst += 3, src += 4) {
+                    dst[0] = src[0];
+                    dst[1] = src[1];
+                    dst[2] = src[2];
+                }
+            } else {
+                for (int x = 0; x < w; ++x, dst += 3) {
+                    const std::uint32_t px = U32(src + 4 * x);
+                    dst[0] = ch[2].Get(px);
+                    dst[1] = ch[1].Get(px);
+                    dst[2] = ch[0].Get(px);
+                }
+            }
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+// RLE4 and RLE8. Runs and absolute runs must stay inside their row, deltas inside the picture;
+// the data must end with an end-of-bitmap code or after the last row is complete.
+bool ReadRle(const std::uint8_t* data, const BmpHeader& h, dib& d) {
+    const bool four = h.compression == kRle4;
+    const std::int64_t w = h.width, height = h.height;
+    const std::uint8_t* p = data + h.pixelOffset;
+    const std::uint8_t* const end = data + h.pixelEnd;
+    auto* const base = static_cast<std::uint8_t*>(d.poi);
+    std::int64_t x = 0, y = 0; // y counts stored rows (bottom-up)
+    auto put = [&](std::int64_t col, int index) {
+        std::uint8_t* row = base + std::size_t(y) * std::size_t(d.bytew);
+        if (four) {
+            std::uint8_t& b = row[col >> 1];
+            b = (col & 1) ? std::uint8_t((b & 0xf0) | index)
+                          : std::uint8_t((b & 0x0f) | (index << 4));
+        } else {
+            row[col] = std::uint8_t(index);
+        }
+    };
+    while (true) {
+        // Data ran out: fine only when every row is complete.
+        if (end - p < 2) return y >= height || (y == height - 1 && x == w);
+        const int count = p[0], code = p[1];
+        p += 2;
+        if (count > 0) {
+            if (y >= height || x + count > w) return false;
+            for (int i = 0; i < count; ++i) {
+                const int index = four ? ((i & 1) ? (code & 0x0f) : (code >> 4)) : code;
+                put(x + i, index);
+            }
+            x += count;
+            continue;
+        }
+        switch (code) {
+        case 0: // end of line
+            x = 0;
+            ++y;
+            if (y > height) return false;
+            break;
+        case 1:
+            return true; // end of bitmap; the rest stays index 0
+        case 2: {
+            if (end - p < 2) return false;
+            const int dx = p[0], dy = p[1];
+            p += 2;
+            x += dx;
+            y += dy;
+            if (x > w || y > height || (y == height && x > 0)) return false;
+            break;
+        }
+        default: { // absolute run of `code` pixels, padded to a 16-bit boundary
+            const std::int64_t bytes = four ? (code + 1) / 2 : code;
+            const std::int64_t padded = (bytes + 1) & ~std::int64_t(1);
+            if (y >= height || x + code > w || end - p < padded) return false;
+            for (int i = 0; i < code; ++i) {
+                const int index = four ? ((i & 1) ? (p[i >> 1] & 0x0f) : (p[i >> 1] >> 4)) : p[i];
+                put(x + i, index);
+            }
+            x += code;
+            p += padded;
+            break;
+        }
+        }
+    }
+}
+
+bool SniffBmp(const std::uint8_t* data, std::size_t size) {
+    return size >= 2 && data[0] == 'B' && data[1] == 'M';
+}
+
+bool ReadBmp(const std::uint8_t* data, std::size_t size, dib& d) {
+    d = dib{};
+    BmpHeader h;
+    if (!ParseHeader(data, size, h)) return false;
+    ColorTable table;
+    int outBpp;
+    if (h.bpp <= 8) {
+        ReadPalette(data, h, table);
+        outBpp = h.bpp == 2 ? 4 : h.bpp;
+    } else {
+        outBpp = 24;
+    }
+    if (!pixmora::AllocDib(d, h.width, h.height, outBpp, h.bpp <= 8 ? table.info() : nullptr,
+                           h.bpp <= 8 ? 256 : 0))
+        return false;
+    const bool ok = (h.compression == kRle4 || h.compression == kRle8)
+                        ? ReadRle(data, h, d)
+                        : ReadUncompressed(data, h, d);
+    if (!ok) FreeDIB(d);
+    return ok;
+}
+
+const pixmora::FormatReader kBmpReader{30, "Windows-Bitmaps", "*.bmp;*.dib", &SniffBmp, &ReadBmp};
+const pixmora::RegisterReader kRegisterBmp(kBmpReader);
+
+} // namespace

@@ -1,0 +1,286 @@
+// TIFF reader (libtiff, from memory): the first page as a 24-bit dib, the orientation tag
+// applied.
+//
+// 8-bit RGB strips are decoded strip by strip and swizzled straight into the dib. Everything
+// else libtiff can render (palette, grey, 16 bits, CMYK, Lab, YCbCr, planar, tiled, LZW,
+// deflate, JPEG, ...) goes through its RGBA renderer in bands of whole strips or tile rows, so
+// the extra memory stays one band. Any libtiff error refuses the file; its warnings are dropped
+// (they must not reach the user). Sizes, strip and tile sizes are checked before pixel memory is
+// taken, and libtiff's own allocations are capped.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include <tiffio.h>
+
+#include "imaging/formats.h"
+
+namespace {
+
+// Largest strip, tile or band buffer; a 65535-pixel row of 16-bit RGBA is 512 KiB, so this
+// leaves room for hundreds of rows of the widest picture.
+constexpr std::uint64_t kMaxChunkBytes = std::uint64_t(256) << 20;
+
+struct MemoryFile {
+    const std::uint8_t* data;
+    std::uint64_t size;
+    std::uint64_t pos;
+    bool error = false; // libtiff reported an error on this handle
+};
+
+tmsize_t ReadProc(thandle_t h, void* buf, tmsize_t n) {
+    auto* f = static_cast<MemoryFile*>(h);
+    if (n <= 0 || f->pos >= f->size) return 0;
+    const std::uint64_t k = std::min<std::uint64_t>(std::uint64_t(n), f->size - f->pos);
+    std::memcpy(buf, f->data + f->pos, k);
+    f->pos += k;
+    return tmsize_t(k);
+}
+tmsize_t WriteProc(thandle_t, void*, tmsize_t) {
+    return -1;
+}
+toff_t SeekProc(thandle_t h, toff_t off, int whence) {
+    auto* f = static_cast<MemoryFile*>(h);
+    std::uint64_t base = 0;
+    if (whence == SEEK_CUR)
+        base = f->pos;
+    else if (whence == SEEK_END)
+        base = f->size;
+    else if (whence != SEEK_SET)
+        return toff_t(-1);
+    if (off > UINT64_MAX - base) return toff_t(-1);
+    f->pos = base + off; // beyond the end is allowed; reads there return nothing
+    return f->pos;
+}
+int CloseProc(thandle_t) {
+    return 0;
+}
+toff_t SizeProc(thandle_t h) {
+    return static_cast<MemoryFile*>(h)->size;
+}
+// libtiff reads a mapped file in place (it maps files read-only itself, so it never writes to
+// one). Its copying path is also broken for some valid tiled files in this version.
+int MapProc(thandle_t h, void** base, toff_t* size) {
+    auto* f = static_cast<MemoryFile*>(h);
+    *base = const_cast<std::uint8_t*>(f->data);
+    *size = f->size;
+    return 1;
+}
+void UnmapProc(thandle_t, void*, toff_t) {}
+
+int OnError(TIFF*, void* user, const char*, const char*, va_list) {
+    static_cast<MemoryFile*>(user)->error = true;
+    return 1; // handled: nothing printed
+}
+int OnWarning(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
+
+void SilenceGlobalHandlers() {
+    // Messages libtiff raises without a handle go through the global handlers, which print to
+    // stderr by default.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+    });
+}
+
+struct TiffCloser {
+    void operator()(TIFF* t) const { TIFFClose(t); }
+};
+
+// Where stored pixel (sx, sy) of a w x h page lands in the dib for each orientation (1-8), as a
+// start address per stored row and a byte step per stored column.
+class OrientedWriter {
+public:
+    OrientedWriter(const dib& d, int orientation, int w, int h)
+        : base_(static_cast<std::uint8_t*>(d.poi)), bytew_(d.bytew), orient_(orientation), w_(w),
+          h_(h), outH_(DIBHeight(d)) {
+        step_ = w > 1 ? Address(1, 0) - Address(0, 0) : 3;
+    }
+    std::uint8_t* RowStart(int sy) const { return base_ + Address(0, sy); }
+    std::ptrdiff_t Step() const { return step_; }
+
+private:
+    std::ptrdiff_t Address(int sx, int sy) const {
+        int vx = sx, vy = sy;
+        switch (orient_) {
+        case ORIENTATION_TOPRIGHT:
+            vx = w_ - 1 - sx;
+            break;
+        case ORIENTATION_BOTRIGHT:
+            vx = w_ - 1 - sx, vy = h_ - 1 - sy;
+            break;
+        case ORIENTATION_BOTLEFT:
+            vy = h_ - 1 - sy;
+            break;
+        case ORIENTATION_LEFTTOP:
+            vx = sy, vy = sx;
+            break;
+        case ORIENTATION_RIGHTTOP:
+            vx = h_ - 1 - sy, vy = sx;
+            break;
+        case ORIENTATION_RIGHTBOT:
+            vx = h_ - 1 - sy, vy = w_ - 1 - sx;
+            break;
+        case ORIENTATION_LEFTBOT:
+            vx = sy, vy = w_ - 1 - sx;
+            break;
+        default:
+            break;
+        }
+        return std::ptrdiff_t(outH_ - 1 - vy) * bytew_ + std::ptrdiff_t(vx) * 3;
+    }
+    std::uint8_t* base_;
+    std::ptrdiff_t bytew_;
+    int orient_, w_, h_, outH_;
+    std::ptrdiff_t step_ = 3;
+};
+
+// 8-bit RGB(A) in strips: decode each strip and swizzle to BGR.
+bool ReadRgbStrips(TIFF* tif, MemoryFile& mf, const OrientedWriter& out, int w, int h, int spp) {
+    std::uint32_t rps = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+    if (rps == 0 || rps > std::uint32_t(h)) rps = std::uint32_t(h);
+    const std::uint64_t scan = TIFFScanlineSize64(tif);
+    if (scan != std::uint64_t(w) * std::uint64_t(spp)) return false;
+    const std::uint64_t stripBytes = scan * rps;
+    if (stripBytes > kMaxChunkBytes) return false;
+    std::vector<std::uint8_t> buf(stripBytes);
+    const std::ptrdiff_t step = out.Step();
+    for (std::uint32_t row = 0, strip = 0; row < std::uint32_t(h); row += rps, ++strip) {
+        const std::uint32_t rows = std::min(rps, std::uint32_t(h) - row);
+        const tmsize_t want = tmsize_t(scan * rows);
+        if (TIFFReadEncodedStrip(tif, strip, buf.data(), want) != want || mf.error) return false;
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            const std::uint8_t* s = buf.data() + std::size_t(r) * scan;
+            std::uint8_t* dst = out.RowStart(int(row + r));
+            for (int x = 0; x < w; ++x, s += spp, dst += step) {
+                dst[0] = s[2];
+                dst[1] = s[1];
+                dst[2] = s[0];
+            }
+        }
+    }
+    return true;
+}
+
+// Everything else through libtiff's RGBA renderer, one band of whole strips or tiles at a time.
+bool ReadRgbaBands(TIFF* tif, MemoryFile& mf, const OrientedWriter& out, int w, int h) {
+    char emsg[1024] = {};
+    if (!TIFFRGBAImageOK(tif, emsg)) return false;
+    TIFFRGBAImage img{};
+    if (!TIFFRGBAImageBegin(&img, tif, 1, emsg)) return false;
+    struct Ender {
+        TIFFRGBAImage* i;
+        ~Ender() { TIFFRGBAImageEnd(i); }
+    } ender{&img};
+    // Rows come as stored, top first; OrientedWriter applies the orientation.
+    img.req_orientation = ORIENTATION_TOPLEFT;
+    img.orientation = ORIENTATION_TOPLEFT;
+
+    std::uint32_t unit = 0;
+    if (TIFFIsTiled(tif))
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &unit);
+    else
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &unit);
+    if (unit == 0 || unit > std::uint32_t(h)) unit = std::uint32_t(h);
+    // Whole units per band, so no strip or tile is decoded twice.
+    std::uint32_t band = unit * ((64 + unit - 1) / unit);
+    band = std::min(band, std::uint32_t(h));
+    if (std::uint64_t(band) * std::uint64_t(w) * 4 > kMaxChunkBytes)
+        band =
+            std::max<std::uint32_t>(unit, std::uint32_t(kMaxChunkBytes / (std::uint64_t(w) * 4)));
+    band = std::min(band, std::uint32_t(h));
+    std::vector<std::uint32_t> raster(std::size_t(band) * std::size_t(w));
+    const std::ptrdiff_t step = out.Step();
+    for (std::uint32_t row = 0; row < std::uint32_t(h); row += band) {
+        const std::uint32_t rows = std::min(band, std::uint32_t(h) - row);
+        img.row_offset = int(row);
+        img.col_offset = 0;
+        if (!TIFFRGBAImageGet(&img, raster.data(), std::uint32_t(w), rows) || mf.error)
+            return false;
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            const std::uint32_t* s = raster.data() + std::size_t(r) * std::size_t(w);
+            std::uint8_t* dst = out.RowStart(int(row + r));
+            for (int x = 0; x < w; ++x, dst += step) {
+                const std::uint32_t v = s[x];
+                dst[0] = std::uint8_t(TIFFGetB(v));
+                dst[1] = std::uint8_t(TIFFGetG(v));
+                dst[2] = std::uint8_t(TIFFGetR(v));
+            }
+        }
+    }
+    return true;
+}
+
+bool SniffTiff(const std::uint8_t* data, std::size_t size) {
+    if (size < 4) return false;
+    return (data[0] == 'I' && data[1] == 'I' && (data[2] == 42 || data[2] == 43) && data[3] == 0) ||
+           (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && (data[3] == 42 || data[3] == 43));
+}
+
+bool ReadTiff(const std::uint8_t* data, std::size_t size, dib& d) {
+    d = dib{};
+    SilenceGlobalHandlers();
+    MemoryFile mf{data, size, 0};
+    std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> opts(TIFFOpenOptionsAlloc(),
+                                                                      &TIFFOpenOptionsFree);
+    if (!opts) return false;
+    TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), tmsize_t(kMaxChunkBytes));
+    TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), &OnError, &mf);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), &OnWarning, &mf);
+    std::unique_ptr<TIFF, TiffCloser> tif(
+        TIFFClientOpenExt("picture", "r", &mf, &ReadProc, &WriteProc, &SeekProc, &CloseProc,
+                          &SizeProc, &MapProc, &UnmapProc, opts.get()));
+    if (!tif || mf.error) return false;
+    TIFF* t = tif.get();
+
+    std::uint32_t w = 0, h = 0;
+    if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h))
+        return false;
+    if (w == 0 || h == 0 || w > std::uint32_t(kMaxSide) || h > std::uint32_t(kMaxSide) ||
+        std::int64_t(w) * h > kMaxPixels)
+        return false;
+    const std::uint64_t chunk = TIFFIsTiled(t) ? TIFFTileSize64(t) : TIFFStripSize64(t);
+    if (chunk == 0 || chunk > kMaxChunkBytes || mf.error) return false;
+
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orientation);
+    if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT)
+        orientation = ORIENTATION_TOPLEFT;
+    const bool swap = orientation >= ORIENTATION_LEFTTOP;
+    if (!pixmora::AllocDib(d, swap ? h : w, swap ? w : h, 24, nullptr, 0)) return false;
+    const OrientedWriter out(d, orientation, int(w), int(h));
+
+    std::uint16_t photometric = 0, bps = 0, spp = 0, planar = PLANARCONFIG_CONTIG, comp = 0;
+    TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &comp);
+    const bool plainRgb = photometric == PHOTOMETRIC_RGB && bps == 8 && (spp == 3 || spp == 4) &&
+                          planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(t) &&
+                          comp != COMPRESSION_OJPEG;
+    bool ok = false;
+    try {
+        ok = plainRgb ? ReadRgbStrips(t, mf, out, int(w), int(h), spp)
+                      : ReadRgbaBands(t, mf, out, int(w), int(h));
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    if (!ok || mf.error) {
+        FreeDIB(d);
+        return false;
+    }
+    return true;
+}
+
+const pixmora::FormatReader kTiffReader{50, "TIFF-Bilder", "*.tif;*.tiff", &SniffTiff, &ReadTiff};
+const pixmora::RegisterReader kRegisterTiff(kTiffReader);
+
+} // namespace
