@@ -174,7 +174,7 @@ const Expect kCorpus[] = {
     {"pillow/hopper.tif", kOpens, 128, 128, ""},
     {"pillow/hopper.webp", kOpens, 128, 128, ""},
     {"pillow/hopper_16bit_qtables.jpg", kOpens, 128, 128, ""},
-    {"pillow/hopper_bad_exif.jpg", kOpens, 500, 500, ""},
+    {"pillow/hopper_bad_exif.jpg", kRefused, 0, 0, "scan data corrupt: 1214 stray bytes before a restart marker"},
     {"pillow/hopper_bigtiff.tif", kOpens, 128, 128, ""},
     {"pillow/hopper_g4.tif", kOpens, 128, 128, ""},
     {"pillow/hopper_gray.jpg", kOpens, 128, 128, ""},
