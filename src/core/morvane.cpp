@@ -1,5 +1,6 @@
 #include "core/morvane.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <string>
@@ -8,7 +9,7 @@
 #include "platform/sink.h"
 
 namespace {
-void ReportAllocFailure(int which, std::uint32_t bytes, bool withLastError) {
+void ReportAllocFailure(int which, std::uint64_t bytes, bool withLastError) {
     std::string text = "Error " + std::to_string(which) + " while trying to allocate " +
                        std::to_string(bytes) + " bytes of RAM. Not enough memory.";
     if (withLastError) text += std::to_string(platform::GetLastError());
@@ -23,9 +24,15 @@ TDynaArray::~TDynaArray() {
     aobjnr = -1;
 }
 
-std::uint32_t TDynaArray::NeededBytes(std::uint32_t c) const {
+std::uint64_t TDynaArray::NeededBytes(std::uint32_t c) const {
     if (c == 0) return 0;
-    return ((c - 1) / buffersize + 1) * size * buffersize;
+    return (std::uint64_t(c - 1) / buffersize + 1) * size * buffersize;
+}
+
+// A block of n bytes, or 0 when n does not fit the 32-bit block size or memory is short.
+static platform::HGLOBAL AllocBlock(std::uint64_t n) {
+    if (n > UINT32_MAX) return 0;
+    return platform::GlobalAllocZero(std::size_t(n));
 }
 
 void TDynaArray::Tell() {
@@ -54,21 +61,22 @@ void TDynaArray::CheckInvariants() const {
 }
 
 bool TDynaArray::AllocMoreMem() {
-    const std::uint32_t n = NeededBytes(count);
+    const std::uint64_t n = NeededBytes(count);
     if (n == amemsize) return false;
-    const platform::HGLOBAL block = platform::GlobalAllocZero(n);
+    const bool first = count == 1 || poi == nullptr;
+    const platform::HGLOBAL block = AllocBlock(n);
     if (!block) {
-        ReportAllocFailure(poi == nullptr ? 1 : 2, n, poi != nullptr);
+        ReportAllocFailure(first ? 1 : 2, n, !first);
         return false;
     }
     void* fresh = platform::GlobalPtr(block);
     if (poi) {
-        std::memcpy(fresh, poi, amemsize);
+        std::memcpy(fresh, poi, std::min<std::uint64_t>(amemsize, n));
         platform::GlobalFree(platform::GlobalHandle(poi));
     }
     // The cursor keeps its index; its address moves with the block.
     poi = fresh;
-    amemsize = n;
+    amemsize = std::uint32_t(n);
     if (aobjnr >= 0 && aobj) {
         const std::uint32_t idx = std::uint32_t(aobjnr) < count ? std::uint32_t(aobjnr) : count - 1;
         aobj = static_cast<std::uint8_t*>(poi) + std::size_t(idx) * size;
@@ -77,7 +85,7 @@ bool TDynaArray::AllocMoreMem() {
 }
 
 void TDynaArray::AllocLessMem() {
-    const std::uint32_t n = NeededBytes(count);
+    const std::uint64_t n = NeededBytes(count);
     if (n == amemsize) return;
     if (count == 0) {
         platform::GlobalFree(platform::GlobalHandle(poi));
@@ -85,17 +93,18 @@ void TDynaArray::AllocLessMem() {
         amemsize = 0;
         return;
     }
-    const platform::HGLOBAL block = platform::GlobalAllocZero(n);
+    const platform::HGLOBAL block = AllocBlock(n);
     if (!block) {
-        // Keep the larger block: every element still fits, nothing is lost.
+        // Keep the larger block: every element still fits, nothing is lost. (Delete does not
+        // get here: it takes the smaller block before it changes anything.)
         ReportAllocFailure(3, n, false);
         return;
     }
     void* fresh = platform::GlobalPtr(block);
-    std::memcpy(fresh, poi, n);
+    std::memcpy(fresh, poi, std::size_t(n));
     platform::GlobalFree(platform::GlobalHandle(poi));
     poi = fresh;
-    amemsize = n;
+    amemsize = std::uint32_t(n);
 }
 
 void* TDynaArray::GetObject(std::uint32_t Index) {
@@ -105,7 +114,7 @@ void* TDynaArray::GetObject(std::uint32_t Index) {
 
 void* TDynaArray::Add() {
     ++count;
-    const std::uint32_t need = NeededBytes(count);
+    const std::uint64_t need = NeededBytes(count);
     if (need != amemsize) {
         if (!AllocMoreMem()) {
             --count; // allocation failed: the array stays as it was
@@ -137,11 +146,32 @@ void* TDynaArray::Insert(std::int32_t nr) {
 
 void TDynaArray::Delete(std::int32_t nr) {
     if (nr < 0 || std::int64_t(nr) > std::int64_t(count) - 1) return;
+    const std::uint32_t remaining = count - 1;
+    const std::uint64_t n = NeededBytes(remaining);
     std::uint8_t* base = static_cast<std::uint8_t*>(poi);
-    for (std::uint32_t i = std::uint32_t(nr); i + 1 < count; ++i)
-        std::memcpy(base + std::size_t(i) * size, base + std::size_t(i + 1) * size, size);
-    --count;
-    AllocLessMem();
+    if (remaining > 0 && n != amemsize) {
+        // Shrinking: take the smaller block first, so that a failure changes nothing. The
+        // elements go across in the order of the step-by-step move, skipping element nr.
+        const platform::HGLOBAL block = AllocBlock(n);
+        if (!block) {
+            ReportAllocFailure(3, n, false);
+            return;
+        }
+        auto* fresh = static_cast<std::uint8_t*>(platform::GlobalPtr(block));
+        const std::size_t head = std::size_t(nr) * size;
+        std::memcpy(fresh, base, head);
+        std::memcpy(fresh + head, base + head + size,
+                    std::size_t(remaining - std::uint32_t(nr)) * size);
+        platform::GlobalFree(platform::GlobalHandle(poi));
+        poi = fresh;
+        amemsize = std::uint32_t(n);
+        count = remaining;
+    } else {
+        for (std::uint32_t i = std::uint32_t(nr); i + 1 < count; ++i)
+            std::memcpy(base + std::size_t(i) * size, base + std::size_t(i + 1) * size, size);
+        count = remaining;
+        AllocLessMem(); // releases the block when the last element went
+    }
     ResetCursor();
     CheckInvariants();
 }

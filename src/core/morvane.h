@@ -8,7 +8,8 @@
 //  - element i lives at poi + i * size; new elements are all zero bytes;
 //  - aobjnr == -1  =>  aobj == nullptr (reset cursor); otherwise aobj == poi + aobjnr * size,
 //    except after a complete First/WhileNext walk, where aobjnr == count and aobj is the last.
-// After a failed allocation (reported through the message sink) the array is exactly as before.
+// After a failed allocation (reported through the message sink) the array is exactly as before
+// (count, block, cursor); Add and Insert then return nullptr and Delete keeps the element.
 #pragma once
 #include <cstdint>
 
@@ -43,21 +44,22 @@ public:
     std::uint32_t BlockBytes() const { return amemsize; }
     std::uint32_t ElementSize() const { return size; }
     // Element i without moving the cursor (i < Count()).
-    void* At(std::uint32_t i) const { return static_cast<std::uint8_t*>(poi) + std::size_t(i) * size; }
+    void* At(std::uint32_t i) const {
+        return static_cast<std::uint8_t*>(poi) + std::size_t(i) * size;
+    }
 
 private:
-    template <class T>
-    static void StoreTyped(void* var, void* value) {
+    template <class T> static void StoreTyped(void* var, void* value) {
         *static_cast<T**>(var) = static_cast<T*>(value);
     }
     void SetCurrent(std::int32_t index);
     void ResetCursor();
     void Tell();
-    std::uint32_t NeededBytes(std::uint32_t c) const;
+    std::uint64_t NeededBytes(std::uint32_t c) const;
     void CheckInvariants() const;
 
-    void* outeraobj = nullptr;                      // the caller's variable
-    void (*outerset)(void*, void*) = nullptr;       // stores an address into it
+    void* outeraobj = nullptr;                // the caller's variable
+    void (*outerset)(void*, void*) = nullptr; // stores an address into it
     void* aobj = nullptr;
     void* poi = nullptr;
     std::uint32_t count = 0;
