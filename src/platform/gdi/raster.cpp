@@ -12,6 +12,10 @@
 
 #include "platform/gdi/gdi_internal.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace gdi {
 
 namespace {
@@ -516,6 +520,114 @@ int SetDIBits(HDC ref, HBITMAP bmp, std::uint32_t start, std::uint32_t lines, co
 }
 
 // ---- the work-area composite ----
+//
+// Picture XOR, mask AND, picture XOR gives, channel by channel, ((d ^ p) & m) ^ p, which is the
+// bitwise select (d & m) | (p & ~m): where the mask's colour has a bit set the destination keeps
+// it, elsewhere the picture's bit shows. On a 32-bit destination the alpha byte stays 0xff
+// (m carries 0xff there, p carries 0).
+
+namespace {
+
+inline std::uint32_t PictureAt(const SourceView& s, const std::uint8_t* row, std::int32_t x) {
+    switch (s.bpp) {
+    case 24:
+        return Load24(row + 3 * std::ptrdiff_t(x));
+    case 32: {
+        std::uint32_t v;
+        std::memcpy(&v, row + 4 * std::ptrdiff_t(x), 4);
+        return v & 0x00ffffffu;
+    }
+    default:
+        return s.pal[row[x]]; // 8 bits
+    }
+}
+
+inline void Prefetch(const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
+// One destination row straight from the source rows, for rows that are not repeated (zoom of
+// 100 % or less vertically): no intermediate buffers.
+template <int Bpp>
+void CompositeRowDirect(std::uint32_t* d, std::int32_t len, const SourceView& pic,
+                        const std::uint8_t* prow, const std::int32_t* pc, const std::uint8_t* mrow,
+                        const std::int32_t* mc, const std::uint32_t mt[2]) {
+    for (std::int32_t i = 0; i < len; ++i) {
+        const std::int32_t mx = mc[i];
+        const std::uint32_t m = mt[(mrow[mx >> 3] >> (7 - (mx & 7))) & 1u];
+        std::uint32_t p;
+        if constexpr (Bpp == 24)
+            p = Load24(prow + 3 * std::ptrdiff_t(pc[i]));
+        else
+            p = PictureAt(pic, prow, pc[i]);
+        d[i] = (d[i] & m) | (p & ~m);
+    }
+}
+
+// The same at 1:1 horizontally with a 24-bit picture: whole mask bytes that are all opaque or
+// all transparent (with the usual black and white table) are done eight pixels at a time.
+void CompositeRow24Unscaled(std::uint32_t* d, std::int32_t len, const std::uint8_t* prow,
+                            std::int32_t sx, const std::uint8_t* mrow, const std::uint32_t mt[2]) {
+    const bool opaqueCopies = mt[0] == 0xff000000u, clearKeeps = mt[1] == 0xffffffffu;
+    std::int32_t i = 0;
+    while (i < len) {
+        if ((sx & 7) == 0 && len - i >= 8) {
+            const std::uint8_t mb = mrow[sx >> 3];
+            if (mb == 0xff && clearKeeps) {
+                i += 8;
+                sx += 8;
+                continue;
+            }
+            if (mb == 0x00 && opaqueCopies) {
+                // Four-byte loads read one byte past each pixel, never past the eighth.
+                const std::uint8_t* s = prow + 3 * std::ptrdiff_t(sx);
+                for (int k = 0; k < 7; ++k, s += 3) {
+                    std::uint32_t v;
+                    std::memcpy(&v, s, 4);
+                    d[i + k] = v | 0xff000000u;
+                }
+                d[i + 7] = Load24(s) | 0xff000000u;
+                i += 8;
+                sx += 8;
+                continue;
+            }
+        }
+        const std::uint32_t m = mt[(mrow[sx >> 3] >> (7 - (sx & 7))) & 1u];
+        const std::uint32_t p = Load24(prow + 3 * std::ptrdiff_t(sx));
+        d[i] = (d[i] & m) | (p & ~m);
+        ++i;
+        ++sx;
+    }
+}
+
+void BlendRow32(std::uint32_t* d, const std::uint32_t* m, const std::uint32_t* q,
+                std::int32_t len) {
+    std::int32_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= len; i += 4) {
+        const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        const __m128i mv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i));
+        const __m128i qv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i),
+                         _mm_or_si128(_mm_and_si128(dv, mv), qv));
+    }
+#endif
+    for (; i < len; ++i) d[i] = (d[i] & m[i]) | q[i];
+}
+
+void BlendRow24(std::uint8_t* d, const std::uint32_t* m, const std::uint32_t* q, std::int32_t len) {
+    for (std::int32_t i = 0; i < len; ++i, d += 3) {
+        d[0] = std::uint8_t((d[0] & m[i]) | q[i]);
+        d[1] = std::uint8_t((d[1] & (m[i] >> 8)) | (q[i] >> 8));
+        d[2] = std::uint8_t((d[2] & (m[i] >> 16)) | (q[i] >> 16));
+    }
+}
+
+} // namespace
 
 void CompositeMaskedDIB(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t wd, std::int32_t hd,
                         const void* pictureBits, const BITMAPINFO* pictureInfo,
@@ -527,10 +639,10 @@ void CompositeMaskedDIB(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t w
                     DibSource(maskInfo, maskBits, 0, INT32_MAX, mask);
     if (!ok || dst.bpp == 1 || (dc->failures & kFailStretchDIBits)) {
         // The plain sequence; it also gives the same result for sources it refuses.
-        const auto pw = pictureInfo ? pictureInfo->bmiHeader.biWidth : 0;
-        const auto ph = pictureInfo ? std::abs(pictureInfo->bmiHeader.biHeight) : 0;
-        const auto mw = maskInfo ? maskInfo->bmiHeader.biWidth : 0;
-        const auto mh = maskInfo ? std::abs(maskInfo->bmiHeader.biHeight) : 0;
+        const std::int32_t pw = pictureInfo ? pictureInfo->bmiHeader.biWidth : 0;
+        const std::int32_t ph = pictureInfo ? std::abs(pictureInfo->bmiHeader.biHeight) : 0;
+        const std::int32_t mw = maskInfo ? maskInfo->bmiHeader.biWidth : 0;
+        const std::int32_t mh = maskInfo ? std::abs(maskInfo->bmiHeader.biHeight) : 0;
         StretchDIBits(dc, xd, yd, wd, hd, 0, 0, pw, ph, pictureBits, pictureInfo, DIB_RGB_COLORS,
                       SRCINVERT);
         StretchDIBits(dc, xd, yd, wd, hd, 0, 0, mw, mh, maskBits, maskInfo, DIB_RGB_COLORS, SRCAND);
@@ -540,52 +652,119 @@ void CompositeMaskedDIB(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t w
     }
     if (wd <= 0 || hd <= 0) return;
     const RECT vis = VisibleBox(*dc);
+    // The whole source is inside the source, so only the bitmap and clip box narrow the range.
     std::int64_t ilo, ihi, jlo, jhi;
     if (!AxisRange(xd, wd, 0, 1, vis.left, vis.right, 0, 1, &ilo, &ihi)) return;
     if (!AxisRange(yd, hd, 0, 1, vis.top, vis.bottom, 0, 1, &jlo, &jhi)) return;
     const std::int32_t n = std::int32_t(ihi - ilo);
-    std::vector<std::int32_t> pcols(static_cast<std::size_t>(n)),
-        mcols(static_cast<std::size_t>(n));
-    MapAxis(0, pic.w, wd, ilo, ihi, pcols.data());
-    MapAxis(0, mask.w, wd, ilo, ihi, mcols.data());
-    std::vector<std::uint32_t> p(static_cast<std::size_t>(n)), m(static_cast<std::size_t>(n));
-    std::int64_t prevP = -1, prevM = -1;
     const std::int64_t x0 = xd + ilo;
+    std::vector<std::int32_t> pcols(static_cast<std::size_t>(n));
+    MapAxis(0, pic.w, wd, ilo, ihi, pcols.data());
+    std::vector<std::int32_t> mcolsOwn;
+    const std::int32_t* mcols = pcols.data();
+    if (mask.w != pic.w) {
+        mcolsOwn.resize(static_cast<std::size_t>(n));
+        MapAxis(0, mask.w, wd, ilo, ihi, mcolsOwn.data());
+        mcols = mcolsOwn.data();
+    }
+    const std::uint32_t alpha = dst.bpp == 32 ? 0xff000000u : 0u;
+
+    // Rows that are not repeated are composited straight from the sources.
+    const bool direct = dst.bpp == 32 && mask.bpp == 1 &&
+                        (pic.bpp == 24 || pic.bpp == 32 || pic.bpp == 8) && hd <= pic.h &&
+                        hd <= mask.h;
+    if (direct) {
+        const std::uint32_t mt[2] = {mask.pal[0] | alpha, mask.pal[1] | alpha};
+        const bool unscaled = pic.bpp == 24 && wd == pic.w && mask.w == pic.w;
+        const std::int64_t pspan = std::int64_t(pcols[n - 1] - pcols[0] + 1) * (pic.bpp / 8);
+        for (std::int64_t j = jlo; j < jhi; ++j) {
+            const std::uint8_t* prow = pic.Row((std::int64_t(pic.h) * j) / hd);
+            const std::uint8_t* mrow = mask.Row((std::int64_t(mask.h) * j) / hd);
+            if (j + 1 < jhi) { // the next source row, while this one is worked on
+                const std::uint8_t* next = pic.Row((std::int64_t(pic.h) * (j + 1)) / hd) +
+                                           std::int64_t(pcols[0]) * (pic.bpp / 8);
+                for (std::int64_t k = 0; k < pspan; k += 64) Prefetch(next + k);
+            }
+            ForVisibleRuns(*dc, yd + j, x0, x0 + n,
+                           [&](std::int32_t y, std::int32_t a, std::int32_t b) {
+                               std::uint32_t* d = reinterpret_cast<std::uint32_t*>(
+                                                      dst.bits + std::ptrdiff_t(y) * dst.stride) +
+                                                  a;
+                               const std::int32_t off = std::int32_t(a - x0);
+                               if (unscaled)
+                                   CompositeRow24Unscaled(d, b - a, prow, pcols[off], mrow, mt);
+                               else if (pic.bpp == 24)
+                                   CompositeRowDirect<24>(d, b - a, pic, prow, pcols.data() + off,
+                                                          mrow, mcols + off, mt);
+                               else
+                                   CompositeRowDirect<0>(d, b - a, pic, prow, pcols.data() + off,
+                                                         mrow, mcols + off, mt);
+                           });
+        }
+        return;
+    }
+
+    // Repeated rows (magnification) and every other layout: each source row pair is expanded
+    // once into the select mask m and the masked picture q = p & ~m, then blended row by row.
+    std::vector<std::uint32_t> p(static_cast<std::size_t>(n)), m(static_cast<std::size_t>(n)),
+        q(static_cast<std::size_t>(n));
+    // Runs of destination columns that show the same picture and mask pixel: at magnification
+    // each source pixel is read once per source row.
+    std::vector<std::int32_t> runStart;
+    for (std::int32_t i = 0; i < n; ++i)
+        if (i == 0 || pcols[i] != pcols[i - 1] || mcols[i] != mcols[i - 1]) runStart.push_back(i);
+    runStart.push_back(n);
+    const std::size_t runs = runStart.size() - 1;
+    const bool byRuns = runs * 2 <= std::size_t(n);
+    std::int64_t prevP = -1, prevM = -1;
     for (std::int64_t j = jlo; j < jhi; ++j) {
         const std::int64_t kp = (std::int64_t(pic.h) * j) / hd;
         const std::int64_t km = (std::int64_t(mask.h) * j) / hd;
-        if (kp != prevP) {
-            ExpandColours(pic, pic.Row(kp), pcols.data(), n, p.data());
+        if (kp != prevP || km != prevM) {
+            const std::uint8_t* prow = pic.Row(kp);
+            const std::uint8_t* mrow = mask.Row(km);
+            if (byRuns) {
+                const bool usual = pic.bpp == 24 && mask.bpp == 1;
+                const std::uint32_t mt[2] = {mask.pal[0] | alpha, mask.pal[1] | alpha};
+                for (std::size_t r = 0; r < runs; ++r) {
+                    const std::int32_t a = runStart[r], b = runStart[r + 1];
+                    std::uint32_t pv, mv;
+                    if (usual) {
+                        const std::int32_t mx = mcols[a];
+                        pv = Load24(prow + 3 * std::ptrdiff_t(pcols[a]));
+                        mv = mt[(mrow[mx >> 3] >> (7 - (mx & 7))) & 1u];
+                    } else {
+                        ExpandColours(pic, prow, pcols.data() + a, 1, &pv);
+                        ExpandColours(mask, mrow, mcols + a, 1, &mv);
+                        mv |= alpha;
+                    }
+                    const std::uint32_t qv = pv & ~mv;
+                    for (std::int32_t i = a; i < b; ++i) {
+                        m[i] = mv;
+                        q[i] = qv;
+                    }
+                }
+            } else {
+                if (kp != prevP) ExpandColours(pic, prow, pcols.data(), n, p.data());
+                if (km != prevM) {
+                    ExpandColours(mask, mrow, mcols, n, m.data());
+                    for (auto& v : m) v |= alpha;
+                }
+                for (std::int32_t i = 0; i < n; ++i) q[i] = p[i] & ~m[i];
+            }
             prevP = kp;
-        }
-        if (km != prevM) {
-            ExpandColours(mask, mask.Row(km), mcols.data(), n, m.data());
-            if (dst.bpp == 32)
-                for (auto& v : m) v |= 0xff000000u;
             prevM = km;
         }
-        // picture XOR, mask AND, picture XOR: ((d ^ p) & m) ^ p, channel by channel.
-        ForVisibleRuns(*dc, yd + j, x0, x0 + n,
-                       [&](std::int32_t y, std::int32_t a, std::int32_t b) {
-                           std::uint8_t* row = dst.bits + std::ptrdiff_t(y) * dst.stride;
-                           const std::uint32_t* pp = p.data() + (a - x0);
-                           const std::uint32_t* mm = m.data() + (a - x0);
-                           const std::int32_t len = b - a;
-                           if (dst.bpp == 32) {
-                               std::uint32_t* d = reinterpret_cast<std::uint32_t*>(row) + a;
-                               for (std::int32_t i = 0; i < len; ++i)
-                                   d[i] = ((d[i] ^ pp[i]) & mm[i]) ^ pp[i];
-                           } else {
-                               std::uint8_t* d = row + 3 * std::ptrdiff_t(a);
-                               for (std::int32_t i = 0; i < len; ++i, d += 3) {
-                                   for (int c = 0; c < 3; ++c) {
-                                       const std::uint8_t pc = std::uint8_t(pp[i] >> (8 * c));
-                                       const std::uint8_t mc = std::uint8_t(mm[i] >> (8 * c));
-                                       d[c] = std::uint8_t(((d[c] ^ pc) & mc) ^ pc);
-                                   }
-                               }
-                           }
-                       });
+        ForVisibleRuns(
+            *dc, yd + j, x0, x0 + n, [&](std::int32_t y, std::int32_t a, std::int32_t b) {
+                std::uint8_t* row = dst.bits + std::ptrdiff_t(y) * dst.stride;
+                const std::int32_t off = std::int32_t(a - x0);
+                if (dst.bpp == 32)
+                    BlendRow32(reinterpret_cast<std::uint32_t*>(row) + a, m.data() + off,
+                               q.data() + off, b - a);
+                else
+                    BlendRow24(row + 3 * std::ptrdiff_t(a), m.data() + off, q.data() + off, b - a);
+            });
     }
 }
 

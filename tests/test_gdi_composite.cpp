@@ -1,0 +1,171 @@
+// The fused work-area composite against the three raster operations it stands for, at many
+// zooms and offsets, on both colour depths, with and without a clip region.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "core/Pixmora3.h"
+#include "platform/gdi/gdi.h"
+
+using namespace gdi;
+
+namespace {
+
+struct Source {
+    dib d{};
+    Source(int w, int h, int bpp, std::mt19937& rng, const RGBQUAD* table = nullptr) {
+        BITMAPINFO* colours = nullptr;
+        std::vector<std::uint8_t> block;
+        if (table) {
+            block.resize(sizeof(BITMAPINFOHEADER) + 2 * sizeof(RGBQUAD));
+            colours = reinterpret_cast<BITMAPINFO*>(block.data());
+            std::memcpy(colours->bmiColors, table, 2 * sizeof(RGBQUAD));
+        }
+        newdib(d, w, h, bpp, colours, table ? 2 : 0);
+        auto* p = static_cast<std::uint8_t*>(d.poi);
+        for (std::int64_t i = 0; i < std::int64_t(d.bytew) * h; ++i) p[i] = std::uint8_t(rng());
+        if (bpp == 8) // a colourful table, so that the palette lookup shows
+            for (int i = 0; i < 256; ++i)
+                d.pmi->bmiColors[i] = {std::uint8_t(i * 7), std::uint8_t(255 - i),
+                                       std::uint8_t(i * 13), 0};
+    }
+    ~Source() { deldib(d); }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+};
+
+struct Target {
+    BitmapOwner bmp;
+    DCOwner dc;
+    Target(int w, int h, int bpp, std::uint32_t seed)
+        : bmp(CreateBitmap(w, h, bpp)), dc(CreateCompatibleDC(nullptr)) {
+        SelectObject(dc.get(), bmp.get());
+        std::mt19937 rng(seed);
+        std::uint8_t* b = Bits(bmp.get());
+        for (std::int64_t i = 0; i < std::int64_t(Stride(bmp.get())) * h; ++i)
+            b[i] = std::uint8_t(rng());
+        if (bpp == 32) // the screen layout keeps alpha 0xff
+            for (std::int64_t i = 3; i < std::int64_t(Stride(bmp.get())) * h; i += 4) b[i] = 0xff;
+    }
+    ~Target() { SelectObject(dc.get(), nullptr); }
+    std::vector<std::uint8_t> Bytes() const {
+        const std::uint8_t* b = Bits(bmp.get());
+        return {b, b + std::ptrdiff_t(Stride(bmp.get())) * BitmapHeight(bmp.get())};
+    }
+};
+
+void Reference(HDC dc, int x, int y, int w, int h, const dib& pic, const dib& mask) {
+    StretchDIBits(dc, x, y, w, h, 0, 0, DIBWidth(pic), DIBHeight(pic), pic.poi, pic.pmi,
+                  DIB_RGB_COLORS, SRCINVERT);
+    StretchDIBits(dc, x, y, w, h, 0, 0, DIBWidth(mask), DIBHeight(mask), mask.poi, mask.pmi,
+                  DIB_RGB_COLORS, SRCAND);
+    StretchDIBits(dc, x, y, w, h, 0, 0, DIBWidth(pic), DIBHeight(pic), pic.poi, pic.pmi,
+                  DIB_RGB_COLORS, SRCINVERT);
+}
+
+// Compares the fused composite with the reference on identical random destinations.
+void Check(const dib& pic, const dib& mask, int dstBpp, HRGN clip, const char* what) {
+    const int W = 41, H = 29;
+    const std::array<int, 2> sizes[] = {
+        {1, 1},   {5, 3},   {13, 9},   {12, 8}, {14, 10}, {26, 18},     {27, 19},
+        {40, 29}, {91, 64}, {130, 90}, {7, 40}, {60, 4},  {3900, 2700}, {1000000, 700000}};
+    const std::array<int, 2> offsets[] = {{0, 0},     {3, 2},          {-7, -5}, {30, 20},
+                                          {-50, -11}, {-10000, -9000}, {39, 28}};
+    std::vector<std::array<int, 2>> all(std::begin(sizes), std::end(sizes));
+    const int pw = DIBWidth(pic), ph = DIBHeight(pic);
+    // 1:1 across, which has its own loop, at several heights.
+    for (const auto& s : {std::array<int, 2>{pw, ph}, {pw, ph - 1}, {pw, ph / 2}, {pw, 3 * ph}})
+        all.push_back(s);
+    std::uint32_t seed = 1;
+    for (const auto& s : all)
+        for (const auto& o : offsets) {
+            Target fast(W, H, dstBpp, seed), ref(W, H, dstBpp, seed);
+            ++seed;
+            if (clip) {
+                SelectClipRgn(fast.dc.get(), clip);
+                SelectClipRgn(ref.dc.get(), clip);
+            }
+            CompositeMaskedDIB(fast.dc.get(), o[0], o[1], s[0], s[1], pic.poi, pic.pmi, mask.poi,
+                               mask.pmi);
+            Reference(ref.dc.get(), o[0], o[1], s[0], s[1], pic, mask);
+            ASSERT_EQ(fast.Bytes(), ref.Bytes())
+                << what << ": " << dstBpp << " bits, size " << s[0] << "x" << s[1] << " at " << o[0]
+                << "," << o[1] << (clip ? " clipped" : "");
+        }
+}
+
+} // namespace
+
+TEST(CompositeMaskedDIB, EqualsThreeRasterOperations) {
+    std::mt19937 rng(42);
+    const RGBQUAD usual[2] = {{0, 0, 0, 0}, {255, 255, 255, 0}};
+    const RGBQUAD odd[2] = {{0x12, 0x34, 0x56, 0}, {0xf0, 0x0f, 0xaa, 0}};
+    Source mask(13, 9, 1, rng, usual), oddMask(13, 9, 1, rng, odd), smallMask(5, 4, 1, rng, usual);
+    // Wide enough for whole mask bytes: runs of opaque, transparent and mixed bytes.
+    Source wide(70, 12, 24, rng), wideMask(70, 12, 1, rng, usual);
+    {
+        auto* m = static_cast<std::uint8_t*>(wideMask.d.poi);
+        const std::uint8_t kinds[] = {0x00, 0xff, 0xfe, 0x7f, 0x00, 0xff};
+        for (int i = 0; i < wideMask.d.bytew * 12; ++i) m[i] = kinds[rng() % 6];
+    }
+    Source pic24(13, 9, 24, rng), pic32(13, 9, 32, rng), pic8(13, 9, 8, rng), pic4(13, 9, 4, rng),
+        pic1(13, 9, 1, rng, odd);
+    // A clip region with holes: a rectangle XOR an ellipse.
+    RegionOwner clip(CreateRectRgn(2, 3, 35, 25));
+    {
+        TBitmap t(1);
+        t.SetSize(1, 1);
+        BeginPath(t.Canvas());
+        Ellipse(t.Canvas(), 10, 0, 41, 20);
+        EndPath(t.Canvas());
+        RegionOwner e(PathToRegion(t.Canvas()));
+        CombineRgn(clip.get(), clip.get(), e.get(), RGN_XOR);
+    }
+    struct Case {
+        const char* name;
+        const dib* pic;
+        const dib* mask;
+    };
+    const Case cases[] = {
+        {"24-bit picture", &pic24.d, &mask.d},
+        {"32-bit picture", &pic32.d, &mask.d},
+        {"8-bit picture", &pic8.d, &mask.d},
+        {"4-bit picture", &pic4.d, &mask.d},
+        {"1-bit picture", &pic1.d, &mask.d},
+        {"mask with another colour table", &pic24.d, &oddMask.d},
+        {"mask of another size", &pic24.d, &smallMask.d},
+        {"whole mask bytes", &wide.d, &wideMask.d},
+    };
+    for (const Case& c : cases)
+        for (int bpp : {32, 24, 1}) {
+            Check(*c.pic, *c.mask, bpp, nullptr, c.name);
+            Check(*c.pic, *c.mask, bpp, clip.get(), c.name);
+        }
+}
+
+// The ordinary mask shows the picture where a bit is 0 and leaves the background where it is 1.
+TEST(CompositeMaskedDIB, OpaqueShowsPictureTransparentKeepsBackground) {
+    std::mt19937 rng(7);
+    Source pic(16, 2, 24, rng);
+    dib mask{};
+    newdib(mask, 16, 2, 1, nullptr, 0);
+    auto* m = static_cast<std::uint8_t*>(mask.poi);
+    m[0] = 0xf0; // stored row 0 = picture row 1: left half transparent
+    m[1] = 0x0f;
+    TBitmap t(32);
+    t.SetSize(16, 2);
+    FillRect(t.Canvas(), {0, 0, 16, 2}, RGB(1, 2, 3));
+    CompositeMaskedDIB(t.Canvas(), 0, 0, 16, 2, pic.d.poi, pic.d.pmi, mask.poi, mask.pmi);
+    const auto* row1 =
+        reinterpret_cast<const std::uint32_t*>(Bits(t.Handle()) + Stride(t.Handle()));
+    for (int x = 0; x < 16; ++x) {
+        const bool transparent = x < 4 || (x >= 12);
+        const std::uint32_t want =
+            transparent ? 0xff010203u : (0xff000000u | getpixel(pic.d, x, 1));
+        EXPECT_EQ(row1[x], want) << x;
+    }
+    deldib(mask);
+}
