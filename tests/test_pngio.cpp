@@ -238,6 +238,40 @@ TEST(PngSuite, TransparencyFilesKeepTheirStoredColours) {
     }
 }
 
+// Files without transparency open as the imaging library loads them, with every pixel opaque.
+TEST(PngSuite, OpaqueFilesGiveTheImagingLibrarysColours) {
+    REQUIRE_CORPUS();
+    int compared = 0;
+    for (const char first : {'b', 's', 'o'})
+        for (const fs::path& p : SuiteFiles(first)) {
+            const char colourType = p.filename().string()[4];
+            if (colourType == '4' || colourType == '6') continue; // with alpha: masked
+            SCOPED_TRACE(p.filename().string());
+            dib loaded{};
+            OpenDib(loaded, p.c_str(), 0, nullptr);
+            ASSERT_NE(loaded.poi, nullptr);
+            const Decoded d = Decode(p);
+            ASSERT_TRUE(d.ok) << d.error;
+            ASSERT_EQ(d.width, DIBWidth(loaded));
+            ASSERT_EQ(d.height, DIBHeight(loaded));
+            EXPECT_EQ(d.mask, testgrid::Filled(d.width, d.height, '.'));
+            int differing = 0;
+            for (int y = 0; y < d.height; ++y)
+                for (int x = 0; x < d.width; ++x) {
+                    std::uint32_t c = getpixel(loaded, x, y);
+                    if (DIBBitCount(loaded) <= 8) {
+                        const RGBQUAD q = loaded.pmi->bmiColors[c];
+                        c = (std::uint32_t(q.rgbRed) << 16) | (q.rgbGreen << 8) | q.rgbBlue;
+                    }
+                    differing += d.At(x, y) != (c & 0xffffff);
+                }
+            EXPECT_EQ(differing, 0);
+            FreeDIB(loaded);
+            ++compared;
+        }
+    EXPECT_GT(compared, 40);
+}
+
 TEST(PngSuite, EveryCorruptFileIsRefusedWithAReason) {
     REQUIRE_CORPUS();
     const auto files = SuiteFiles('x');
