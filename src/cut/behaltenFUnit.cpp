@@ -1,11 +1,253 @@
-// PLACEHOLDER until the keep-part dialog lands.
 #include "cut/behaltenFUnit.h"
+
+#include <QFont>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "cut/SeparationTest.h"
 
 TBehaltenForm* BehaltenForm = nullptr;
 
-TBehaltenForm::TBehaltenForm(QWidget* parent) : QDialog(parent) {}
-TBehaltenForm::~TBehaltenForm() = default;
-int TBehaltenForm::ShowModal() { return 2; }
-void TBehaltenForm::PaintBox1Paint() {}
-void TBehaltenForm::PaintBox2Paint() {}
-void TBehaltenForm::SetAnswerHook(std::function<int(TBehaltenForm&)>) {}
+namespace {
+
+std::function<int(TBehaltenForm&)>& AnswerHook() {
+    static std::function<int(TBehaltenForm&)> hook;
+    return hook;
+}
+
+// A preview pane: draws through the drawing layer into its own screen-depth bitmap, which it
+// then shows as it is (the bitmap's rows are QImage::Format_RGB32).
+class PreviewBox : public QWidget {
+public:
+    PreviewBox(QWidget* parent, std::function<void()> paint)
+        : QWidget(parent), paint_(std::move(paint)), surface_(32) {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+    // The bitmap at the widget's current size (contents not kept when the size changes).
+    gdi::TBitmap& Surface() {
+        if (surface_.Width() != width() || surface_.Height() != height())
+            surface_.SetSize(width(), height());
+        return surface_;
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        paint_();
+        gdi::TBitmap& s = Surface();
+        if (s.Width() <= 0 || s.Height() <= 0) return;
+        const QImage img(gdi::Bits(s.Handle()), s.Width(), s.Height(), gdi::Stride(s.Handle()),
+                         QImage::Format_RGB32);
+        QPainter(this).drawImage(0, 0, img);
+    }
+
+private:
+    std::function<void()> paint_;
+    gdi::TBitmap surface_;
+};
+
+COLORREF ToColorRef(const QColor& c) {
+    return RGB(c.red(), c.green(), c.blue());
+}
+
+// The preview of one candidate: the box's background, then picture XOR, mask AND, picture XOR.
+void PaintPreview(QWidget* box, const gdi::TBitmap* picture, const gdi::TBitmap* mask) {
+    auto* pb = static_cast<PreviewBox*>(box);
+    gdi::TBitmap& s = pb->Surface();
+    if (s.Width() <= 0 || s.Height() <= 0) return;
+    gdi::FillRect(s.Canvas(), {0, 0, s.Width(), s.Height()},
+                  ToColorRef(pb->palette().color(QPalette::Window)));
+    cut::DrawPreview(s.Canvas(), s.Width(), s.Height(), picture, mask);
+}
+
+// Two-state glyph: the drawn picture and a greyed copy for the disabled button.
+QIcon TwoStateIcon(const QPixmap& normal) {
+    QImage grey = normal.toImage().convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < grey.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(grey.scanLine(y));
+        for (int x = 0; x < grey.width(); ++x) {
+            const int g = 128 + qGray(row[x]) / 2;
+            row[x] = qRgba(g, g, g, qAlpha(row[x]));
+        }
+    }
+    QIcon icon;
+    icon.addPixmap(normal, QIcon::Normal);
+    icon.addPixmap(QPixmap::fromImage(grey), QIcon::Disabled);
+    return icon;
+}
+
+// "Keep": a small framed landscape with a green tick over its corner.
+QIcon KeepGlyph() {
+    QPixmap pm(16, 16);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(64, 64, 64), 1));
+    p.setBrush(QColor(170, 210, 250));
+    p.drawRect(QRectF(0.5, 2.5, 12, 10));
+    QPainterPath hill;
+    hill.moveTo(1, 12);
+    hill.lineTo(5, 7);
+    hill.lineTo(8, 10);
+    hill.lineTo(10, 8);
+    hill.lineTo(12.5, 12);
+    hill.closeSubpath();
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(60, 140, 60));
+    p.drawPath(hill);
+    QPainterPath tick;
+    tick.moveTo(7, 11);
+    tick.lineTo(10, 14.5);
+    tick.lineTo(15.5, 6);
+    p.setPen(QPen(Qt::white, 3.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(tick);
+    p.setPen(QPen(QColor(0, 150, 0), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPath(tick);
+    p.end();
+    return TwoStateIcon(pm);
+}
+
+// "Undo": an arrow that bends back to the left.
+QIcon UndoGlyph() {
+    QPixmap pm(16, 16);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath arc;
+    arc.moveTo(4, 6);
+    arc.lineTo(10, 6);
+    arc.cubicTo(15, 6, 15, 13, 10, 13);
+    arc.lineTo(6, 13);
+    p.setPen(QPen(QColor(30, 70, 170), 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPath(arc);
+    QPolygonF head;
+    head << QPointF(0.5, 6) << QPointF(5.5, 1.5) << QPointF(5.5, 10.5);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(30, 70, 170));
+    p.drawPolygon(head);
+    p.end();
+    return TwoStateIcon(pm);
+}
+
+QScrollArea* MakeScrollBox(const char* name, QWidget* content) {
+    auto* box = new QScrollArea;
+    box->setObjectName(name);
+    box->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    box->setLineWidth(2);
+    box->setWidgetResizable(true); // the paint box fills the box
+    box->setWidget(content);
+    box->setFocusPolicy(Qt::StrongFocus);
+    return box;
+}
+
+} // namespace
+
+TBehaltenForm::TBehaltenForm(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+    setObjectName("BehaltenForm");
+    setWindowTitle(QStringLiteral("Welchen Bildteil behalten?"));
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(11); // height -11: 8 point at 96 dots per inch
+    setFont(font);
+    setFixedSize(563, 413);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    Panel1 = new QWidget(this);
+    Panel1->setObjectName("Panel1");
+    Panel1->setFixedHeight(73);
+    layout->addWidget(Panel1);
+
+    auto makeButton = [&](const char* name, const QString& caption, QRect geom, int result) {
+        auto* b = new QPushButton(caption, Panel1);
+        b->setObjectName(name);
+        b->setGeometry(geom);
+        b->setAutoDefault(true);
+        connect(b, &QPushButton::clicked, this, [this, result] { done(result); });
+        return b;
+    };
+    BitBtn1 = makeButton("BitBtn1", QStringLiteral("Linkes Bild behalten"), {8, 8, 273, 25}, 1);
+    BitBtn2 = makeButton("BitBtn2", QStringLiteral("Rechtes Bild behalten"), {280, 8, 273, 25}, 6);
+    BitBtn3 = makeButton("BitBtn3", QStringLiteral("Letzten Schnitt rückgängig machen"),
+                         {8, 40, 545, 25}, 4);
+    BitBtn1->setIcon(style()->standardIcon(QStyle::SP_DialogOkButton));
+    BitBtn2->setIcon(KeepGlyph());
+    BitBtn3->setIcon(UndoGlyph());
+    BitBtn1->setDefault(true); // Enter outside the buttons keeps the left picture
+
+    PaintBox1 = new PreviewBox(nullptr, [this] { PaintBox1Paint(); });
+    PaintBox1->setObjectName("PaintBox1");
+    PaintBox2 = new PreviewBox(nullptr, [this] { PaintBox2Paint(); });
+    PaintBox2->setObjectName("PaintBox2");
+    ScrollBox1 = MakeScrollBox("ScrollBox1", PaintBox1);
+    ScrollBox2 = MakeScrollBox("ScrollBox2", PaintBox2);
+
+    Splitter1 = new QSplitter(Qt::Horizontal, this);
+    Splitter1->setObjectName("Splitter1");
+    Splitter1->setHandleWidth(3);
+    Splitter1->setChildrenCollapsible(false);
+    Splitter1->addWidget(ScrollBox1);
+    Splitter1->addWidget(ScrollBox2);
+    Splitter1->setStretchFactor(0, 0); // the left pane keeps its width; the right takes the rest
+    Splitter1->setStretchFactor(1, 1);
+    Splitter1->setSizes({281, 279});
+    layout->addWidget(Splitter1, 1);
+
+    setTabOrder(BitBtn1, BitBtn2);
+    setTabOrder(BitBtn2, BitBtn3);
+    setTabOrder(BitBtn3, ScrollBox1);
+    setTabOrder(ScrollBox1, ScrollBox2);
+
+    // Lay the children out now, so that the hidden dialog already has its pane sizes.
+    layout->activate();
+    if (!BehaltenForm) BehaltenForm = this;
+}
+
+TBehaltenForm::~TBehaltenForm() {
+    if (BehaltenForm == this) BehaltenForm = nullptr;
+}
+
+int TBehaltenForm::ShowModal() {
+    if (AnswerHook()) {
+        PaintBox1Paint();
+        PaintBox2Paint();
+        return AnswerHook()(*this);
+    }
+    QScreen* screen = parentWidget() ? parentWidget()->screen() : QGuiApplication::primaryScreen();
+    if (screen) {
+        QRect r = frameGeometry();
+        r.moveCenter(screen->availableGeometry().center());
+        move(r.topLeft());
+    }
+    BitBtn1->setFocus();
+    return exec();
+}
+
+void TBehaltenForm::reject() {
+    done(2);
+}
+
+void TBehaltenForm::PaintBox1Paint() {
+    PaintPreview(PaintBox1, bi1, tbi1);
+}
+void TBehaltenForm::PaintBox2Paint() {
+    PaintPreview(PaintBox2, bi2, tbi2);
+}
+
+void TBehaltenForm::SetAnswerHook(std::function<int(TBehaltenForm&)> hook) {
+    AnswerHook() = std::move(hook);
+}

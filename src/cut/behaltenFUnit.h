@@ -43,6 +43,10 @@ public:
     // Test and script hook: when set, ShowModal() returns its answer instead of running the
     // dialog (the previews are still painted once, so the road is the same).
     static void SetAnswerHook(std::function<int(TBehaltenForm&)> hook);
+
+protected:
+    // Escape and the frame's close button end the dialog with 2.
+    void reject() override;
 };
 
 // The one instance of the run.

@@ -1,0 +1,423 @@
+// The separation test's algorithms: rasteriser, crossing search (checked against the plain
+// search over pixel lists), the loop, the candidate masks, the preview's fitted size and drawing.
+// Qt first on purpose: its empty `emit` macro once silenced the line tracer's callback in every
+// file that included a Qt header before it.
+#include <QObject>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cut/SeparationTest.h"
+#include "support/grid.h"
+
+using cut::Crossing;
+using cut::PathPoint;
+using cut::SegmentPixel;
+using testgrid::Grid;
+
+namespace {
+
+using Path = std::vector<PathPoint>;
+
+// The plain search the fast one must match: both pixel lists, then the first-match loops.
+Crossing ReferenceCrossing(const Path& p) {
+    Crossing r;
+    const std::size_t n = p.size();
+    if (n <= 3) return r;
+    std::vector<SegmentPixel> olds, news;
+    for (std::size_t i = 0; i + 3 < n; ++i)
+        cut::RasteriseSegment(p[i].x, p[i].y, p[i + 1].x, p[i + 1].y, std::int32_t(i), olds);
+    cut::RasteriseSegment(p[n - 2].x, p[n - 2].y, p[n - 1].x, p[n - 1].y, 0, news);
+    for (std::size_t j = 0; j < news.size(); ++j)
+        for (const SegmentPixel& a : olds)
+            if (a.x == news[j].x && a.y == news[j].y) {
+                r.found = true;
+                r.c = {a.x, a.y};
+                r.k = a.nr;
+                r.index = std::int64_t(j);
+                return r;
+            }
+    return r;
+}
+
+std::string Str(const Crossing& c) {
+    if (!c.found) return "none";
+    return "C=(" + std::to_string(c.c.x) + "," + std::to_string(c.c.y) +
+           ") k=" + std::to_string(c.k) + " at " + std::to_string(c.index);
+}
+
+TEST(SegmentRasteriser, DocumentedExamplesCarryTheSegmentNumber) {
+    struct Case {
+        const char* name;
+        int x1, y1, x2, y2;
+        std::vector<std::pair<int, int>> expectedStart;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {"forward", 0, 0, 4, 2, {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {4, 2}}, 5},
+        {"reversed mirrors the forward line",
+         4,
+         2,
+         0,
+         0,
+         {{4, 2}, {3, 1}, {2, 1}, {1, 0}, {0, 0}},
+         5},
+        {"vertical upward", 0, 10, 0, 0, {{0, 10}, {0, 9}, {0, 8}}, 11},
+        {"single point", -3, 7, -3, 7, {{-3, 7}}, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<SegmentPixel> list{{99, 99, 99}}; // appends behind what is there
+        cut::RasteriseSegment(c.x1, c.y1, c.x2, c.y2, 17, list);
+        ASSERT_EQ(list.size(), c.count + 1) << c.name;
+        for (std::size_t i = 0; i < c.expectedStart.size(); ++i) {
+            EXPECT_EQ(list[i + 1].x, c.expectedStart[i].first) << c.name << " pixel " << i;
+            EXPECT_EQ(list[i + 1].y, c.expectedStart[i].second) << c.name << " pixel " << i;
+        }
+        EXPECT_EQ(list.back().x, c.x2) << c.name;
+        EXPECT_EQ(list.back().y, c.y2) << c.name;
+        for (std::size_t i = 1; i < list.size(); ++i) EXPECT_EQ(list[i].nr, 17) << c.name;
+    }
+}
+
+struct CrossingCase {
+    const char* name;
+    Path path;
+    bool found;
+    PathPoint c;
+    std::int32_t k;
+};
+
+TEST(CrossingSearch, NamedPaths) {
+    const CrossingCase cases[] = {
+        {"three points are never tested, even doubling back",
+         {{0, 0}, {10, 0}, {0, 0}},
+         false,
+         {},
+         0},
+        {"four points: newest against the first segment",
+         {{0, 5}, {10, 5}, {10, 0}, {0, 10}},
+         true,
+         {5, 5},
+         0},
+        {"square closes at its start",
+         {{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}},
+         true,
+         {0, 0},
+         0},
+        {"diagonals crossing between pixels share none",
+         {{0, 0}, {9, 9}, {0, 9}, {9, 0}},
+         false,
+         {},
+         0},
+        {"turning back short of the predecessor's start",
+         {{0, 0}, {10, 0}, {10, 10}, {10, 1}},
+         false,
+         {},
+         0},
+        {"turning back onto the predecessor's start",
+         {{0, 0}, {10, 0}, {10, 10}, {10, 0}},
+         true,
+         {10, 0},
+         0},
+        {"turning back beyond it", {{0, 0}, {10, 0}, {10, 10}, {10, -4}}, true, {10, 0}, 0},
+        {"touching an older point",
+         {{0, 0}, {6, 0}, {6, 6}, {3, 6}, {3, 3}, {9, -3}},
+         true,
+         {6, 0},
+         0},
+        {"running along an older segment starts on it",
+         {{0, 0}, {20, 0}, {20, 5}, {15, 5}, {15, 0}, {5, 0}},
+         true,
+         {15, 0},
+         0},
+        // Segment 0 is met 10 pixels along, segment 2 after 3: the nearer one wins.
+        {"nearest meeting along the newest segment",
+         {{0, 10}, {20, 10}, {20, 3}, {0, 3}, {0, 0}, {8, 0}, {8, 15}},
+         true,
+         {8, 3},
+         2},
+        // (10, 0) lies on segments 0 and 1; the lower number decides.
+        {"shared pixel takes the lowest segment number",
+         {{0, 0}, {10, 0}, {10, 5}, {15, 5}, {15, 0}, {5, 0}},
+         true,
+         {10, 0},
+         0},
+        // Same pixel on segments 1 and 3 only.
+        {"lowest number among later segments",
+         {{-5, -5}, {0, 0}, {0, 6}, {3, 3}, {0, 3}, {5, 8}, {5, 3}, {-2, 3}},
+         true,
+         {3, 3},
+         2},
+        {"far outside any picture",
+         {{-100000, -100000},
+          {-99990, -100000},
+          {-99990, -99990},
+          {-99995, -99990},
+          {-99995, -100005}},
+         true,
+         {-99995, -100000},
+         0},
+    };
+    for (const CrossingCase& c : cases) {
+        const Crossing got = cut::FindCrossing(c.path);
+        EXPECT_EQ(Str(got), Str(ReferenceCrossing(c.path))) << c.name << " (reference)";
+        EXPECT_EQ(got.found, c.found) << c.name << ": " << Str(got);
+        if (!c.found || !got.found) continue;
+        EXPECT_EQ(got.c.x, c.c.x) << c.name << ": " << Str(got);
+        EXPECT_EQ(got.c.y, c.c.y) << c.name << ": " << Str(got);
+        EXPECT_EQ(got.k, c.k) << c.name << ": " << Str(got);
+    }
+}
+
+// Random walks in a small area cross often and at awkward places (zero-length steps, shared
+// vertices, collinear runs); near the int32 limits the tracing must not overflow.
+TEST(CrossingSearch, MatchesThePlainLoopsOnRandomPaths) {
+    std::mt19937 rng(20261216);
+    struct Area {
+        const char* name;
+        std::int32_t origin, extent, maxStep;
+    };
+    const Area areas[] = {
+        {"dense", 0, 12, 6},
+        {"medium", -40, 80, 25},
+        {"sparse long steps", -300, 600, 150},
+        {"near the upper int32 limit", 2147483647 - 60, 60, 30},
+        {"near the lower int32 limit", -2147483647 - 1, 60, 30},
+    };
+    int foundCount = 0, laterSegment = 0, total = 0;
+    for (const Area& a : areas) {
+        std::uniform_int_distribution<std::int32_t> len(4, 60), step(-a.maxStep, a.maxStep);
+        std::uniform_int_distribution<std::int32_t> pos(0, a.extent);
+        for (int t = 0; t < 1000; ++t) {
+            Path p;
+            p.push_back({a.origin + pos(rng), a.origin + pos(rng)});
+            const int n = len(rng);
+            for (int i = 1; i < n; ++i) {
+                const std::int64_t x = std::int64_t(p.back().x) + step(rng);
+                const std::int64_t y = std::int64_t(p.back().y) + step(rng);
+                auto clampTo = [&](std::int64_t v) {
+                    return std::int32_t(
+                        std::clamp<std::int64_t>(v, a.origin, std::int64_t(a.origin) + a.extent));
+                };
+                p.push_back({clampTo(x), clampTo(y)});
+            }
+            const Crossing fast = cut::FindCrossing(p);
+            const Crossing ref = ReferenceCrossing(p);
+            ASSERT_EQ(Str(fast), Str(ref)) << a.name << " trial " << t;
+            foundCount += fast.found;
+            laterSegment += fast.found && fast.k > 0;
+            ++total;
+        }
+    }
+    // Both outcomes must be well represented, or the comparison proves little.
+    EXPECT_GT(foundCount, total / 5);
+    EXPECT_LT(foundCount, total * 19 / 20);
+    EXPECT_GT(laterSegment, total / 20);
+}
+
+TEST(CrossingSearch, LoopOfTheSquareAndOfALaterCrossing) {
+    const Path square{{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}};
+    const Path loop = cut::LoopOf(square, cut::FindCrossing(square));
+    const Path expectLoop{{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}};
+    ASSERT_EQ(loop.size(), expectLoop.size());
+    for (std::size_t i = 0; i < loop.size(); ++i) {
+        EXPECT_EQ(loop[i].x, expectLoop[i].x) << i;
+        EXPECT_EQ(loop[i].y, expectLoop[i].y) << i;
+    }
+    // Points before segment k are cut away; both ends become C.
+    const Path tail{{-50, -50}, {-40, 2}, {0, 2}, {10, 2}, {10, 10}, {5, 10}, {5, -5}};
+    const Crossing c = cut::FindCrossing(tail);
+    ASSERT_TRUE(c.found);
+    EXPECT_EQ(c.k, 2);
+    const Path l2 = cut::LoopOf(tail, c);
+    ASSERT_EQ(l2.size(), 5u);
+    EXPECT_EQ(l2[0].x, 5);
+    EXPECT_EQ(l2[0].y, 2);
+    EXPECT_EQ(l2[1].x, 10);
+    EXPECT_EQ(l2[2].y, 10);
+    EXPECT_EQ(l2[3].x, 5);
+    EXPECT_EQ(l2[4].x, 5);
+    EXPECT_EQ(l2[4].y, 2);
+}
+
+// ---- candidate masks ----
+
+Grid GridFromBitmap(const gdi::TBitmap& b) {
+    Grid g;
+    const std::uint8_t* bits = gdi::Bits(b.Handle());
+    const std::int32_t stride = gdi::Stride(b.Handle());
+    for (std::int32_t y = 0; y < b.Height(); ++y) {
+        std::string row;
+        for (std::int32_t x = 0; x < b.Width(); ++x)
+            row += (bits[y * stride + x / 8] >> (7 - x % 8)) & 1 ? '#' : '.';
+        g.push_back(row);
+    }
+    return g;
+}
+
+struct Fixture {
+    dib picture{};
+    dib mask{};
+    Fixture(const Grid& maskRows) {
+        mask = testgrid::MaskFromGrid(maskRows);
+        const int w = DIBWidth(mask), h = DIBHeight(mask);
+        newdib(picture, w, h, 24, nullptr, 0);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                setpixel(picture, x, y, std::uint32_t(0x102030 * (x + 1) + y));
+    }
+    ~Fixture() {
+        FreeDIB(picture);
+        FreeDIB(mask);
+    }
+};
+
+TEST(CandidateMasks, SquareRegionHoldsExactlyItsUpperLeftPixels) {
+    gdi::TBitmap canvas(1);
+    ASSERT_TRUE(canvas.SetSize(16, 16));
+    const Path loop{{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}};
+    gdi::RegionOwner r = cut::LoopRegion(canvas.Canvas(), loop);
+    ASSERT_TRUE(r);
+    for (int y = -2; y < 14; ++y)
+        for (int x = -2; x < 14; ++x)
+            EXPECT_EQ(gdi::PtInRegion(r.get(), x, y), x >= 0 && x <= 9 && y >= 0 && y <= 9)
+                << x << "," << y;
+}
+
+TEST(CandidateMasks, LeftAndRightPartitionThePicture) {
+    // A mask with some opaque and some transparent pixels, and a loop through its middle.
+    const Grid maskRows{
+        "..........", "...####...", "..........", "#........#",
+        "..........", "....##....", "..........", "..........",
+    };
+    Fixture f(maskRows);
+    const Path loop{{2, 1}, {8, 1}, {8, 6}, {2, 6}, {2, 1}};
+    cut::Candidates c;
+    ASSERT_TRUE(cut::BuildCandidates(f.picture, f.mask, loop, c));
+    const Grid left = GridFromBitmap(*c.leftMask), right = GridFromBitmap(*c.rightMask);
+    // Inside = pixel centres inside the rectangle (2..7, 1..5).
+    const Grid expectLeft{
+        "..........", "..######..", "..######..", "#.######.#",
+        "..######..", "..######..", "..........", "..........",
+    };
+    const Grid expectRight{
+        "##########", "##.####.##", "##......##", "##......##",
+        "##......##", "##..##..##", "##########", "##########",
+    };
+    EXPECT_EQ(left, expectLeft) << testgrid::Show(left);
+    EXPECT_EQ(right, expectRight) << testgrid::Show(right);
+    // Every opaque pixel stays opaque in exactly one candidate.
+    for (std::size_t y = 0; y < maskRows.size(); ++y)
+        for (std::size_t x = 0; x < maskRows[y].size(); ++x)
+            if (maskRows[y][x] == '.') {
+                EXPECT_EQ((left[y][x] == '.') + (right[y][x] == '.'), 1) << x << "," << y;
+            }
+    // Both pictures are the picture itself.
+    for (const auto* pic : {c.leftPicture.get(), c.rightPicture.get()}) {
+        ASSERT_EQ(pic->BitsPerPixel(), 24);
+        const std::uint8_t* bits = gdi::Bits(pic->Handle());
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 10; ++x) {
+                const std::uint8_t* px = bits + y * gdi::Stride(pic->Handle()) + 3 * x;
+                const std::uint32_t rgb = (std::uint32_t(px[2]) << 16) | (px[1] << 8) | px[0];
+                ASSERT_EQ(rgb, getpixel(f.picture, x, y)) << x << "," << y;
+            }
+    }
+}
+
+TEST(CandidateMasks, LoopOutsideOrAroundThePicture) {
+    const Grid maskRows{"#.#.", "....", ".##."};
+    struct Case {
+        const char* name;
+        Path loop;
+        bool leftIsMask; // else the right one is, and the other is all transparent
+    };
+    const Case cases[] = {
+        {"entirely outside", {{20, 20}, {30, 20}, {30, 30}, {20, 20}}, true},
+        {"entirely outside, negative side", {{-30, -3}, {-10, -3}, {-10, 8}, {-30, -3}}, true},
+        {"around the whole picture", {{-5, -5}, {50, -5}, {50, 50}, {-5, 50}, {-5, -5}}, false},
+    };
+    for (const Case& cs : cases) {
+        Fixture f(maskRows);
+        cut::Candidates c;
+        ASSERT_TRUE(cut::BuildCandidates(f.picture, f.mask, cs.loop, c)) << cs.name;
+        const Grid allClear = testgrid::Filled(4, 3, '#');
+        EXPECT_EQ(GridFromBitmap(*c.leftMask), cs.leftIsMask ? maskRows : allClear) << cs.name;
+        EXPECT_EQ(GridFromBitmap(*c.rightMask), cs.leftIsMask ? allClear : maskRows) << cs.name;
+    }
+}
+
+TEST(CandidateMasks, ReadBackWritesTheMaskRows) {
+    const Grid maskRows{".......", "#######", "...#..."};
+    Fixture f(maskRows);
+    const Path loop{{-1, -1}, {3, -1}, {3, 5}, {-1, 5}, {-1, -1}}; // columns 0..2 (centres)
+    cut::Candidates c;
+    ASSERT_TRUE(cut::BuildCandidates(f.picture, f.mask, loop, c));
+    ASSERT_TRUE(cut::ReadMaskBack(nullptr, *c.leftMask, f.mask));
+    EXPECT_EQ(testgrid::GridFromMask(f.mask), (Grid{"###....", "#######", "####..."}));
+    // A bitmap of another size is refused and the mask is left alone.
+    gdi::TBitmap other(1);
+    ASSERT_TRUE(other.SetSize(3, 3));
+    EXPECT_FALSE(cut::ReadMaskBack(nullptr, other, f.mask));
+}
+
+// ---- the preview ----
+
+TEST(Preview, FittedSizes) {
+    struct Case {
+        std::int32_t boxW, boxH, picW, picH, w, h;
+    };
+    const Case cases[] = {
+        {277, 336, 400, 300, 277, 207},
+        {275, 336, 400, 300, 275, 206},
+        {277, 336, 300, 600, 168, 336},
+        {277, 336, 320, 320, 277, 277},
+        {277, 336, 1000, 1, 277, 0},
+        {277, 336, 1, 1, 277, 277},
+        {277, 336, 1, 1000, 0, 336},
+        {277, 336, 0, 5, 0, 0},
+        // 32 bits would overflow in w * picH here.
+        {60000, 60000, 3, 65535, 2, 60000},
+    };
+    for (const Case& c : cases) {
+        const cut::FittedSize f = cut::FitPreview(c.boxW, c.boxH, c.picW, c.picH);
+        EXPECT_EQ(f.w, c.w) << c.picW << "x" << c.picH << " in " << c.boxW << "x" << c.boxH;
+        EXPECT_EQ(f.h, c.h) << c.picW << "x" << c.picH << " in " << c.boxW << "x" << c.boxH;
+    }
+}
+
+// Pixel (x, y) of a 32-bit bitmap as 0xRRGGBB.
+std::uint32_t Px32(const gdi::TBitmap& b, int x, int y) {
+    const auto* row =
+        reinterpret_cast<const std::uint32_t*>(gdi::Bits(b.Handle()) + y * gdi::Stride(b.Handle()));
+    return row[x] & 0xffffff;
+}
+
+TEST(Preview, ShowsPictureWhereOpaqueAndBackgroundElsewhere) {
+    // A 2 x 1 picture, left pixel opaque, right transparent, enlarged into a 6 x 8 box: 6 x 3.
+    gdi::TBitmap pic(24), mask(1), box(32);
+    ASSERT_TRUE(pic.SetSize(2, 1) && mask.SetSize(2, 1) && box.SetSize(6, 8));
+    gdi::SetPixel(pic.Canvas(), 0, 0, RGB(200, 10, 20));
+    gdi::SetPixel(pic.Canvas(), 1, 0, RGB(1, 2, 3));
+    gdi::SetPixel(mask.Canvas(), 0, 0, RGB(0, 0, 0)); // opaque
+    const COLORREF bg = RGB(0xd4, 0xd0, 0xc8);
+    gdi::FillRect(box.Canvas(), {0, 0, 6, 8}, bg);
+    cut::DrawPreview(box.Canvas(), 6, 8, &pic, &mask);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 6; ++x) {
+            const std::uint32_t expect = (y < 3 && x < 3) ? 0xc80a14u : 0xd4d0c8u;
+            EXPECT_EQ(Px32(box, x, y), expect) << x << "," << y;
+        }
+
+    // An all-white mask shows only the background.
+    gdi::TBitmap clear(1);
+    ASSERT_TRUE(clear.SetSize(2, 1));
+    gdi::FillRect(box.Canvas(), {0, 0, 6, 8}, bg);
+    cut::DrawPreview(box.Canvas(), 6, 8, &pic, &clear);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 6; ++x) EXPECT_EQ(Px32(box, x, y), 0xd4d0c8u) << x << "," << y;
+}
+
+} // namespace
