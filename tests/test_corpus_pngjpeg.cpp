@@ -559,11 +559,14 @@ TEST(HostileAndOddFiles, ZlibBombWithinTheLimitLoadsWhole) {
     ASSERT_NE(o.d.poi, nullptr);
     ASSERT_EQ(DIBWidth(o.d), 10000);
     ASSERT_EQ(DIBHeight(o.d), 10000);
+    // Compared a block at a time (libc's memcmp stays fast in the unoptimised sanitizer build).
     const auto* p = static_cast<const std::uint8_t*>(o.d.poi);
     const std::size_t n = std::size_t(o.d.bytew) * 10000;
+    static const std::uint8_t zeros[1 << 16] = {};
     std::size_t nonzero = 0;
-    for (std::size_t i = 0; i < n; ++i) nonzero += p[i] != 0;
-    EXPECT_EQ(nonzero, 0u);
+    for (std::size_t i = 0; i < n; i += sizeof zeros)
+        nonzero += std::memcmp(p + i, zeros, std::min(sizeof zeros, n - i)) != 0;
+    EXPECT_EQ(nonzero, 0u) << "blocks with non-zero bytes";
 }
 
 TEST(FileNames, UmlautsReachTheDecoder) {
