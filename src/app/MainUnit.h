@@ -201,6 +201,7 @@ private:
     void BuildMenus();
     void BuildToolBar();
     QStringList args_;
+    int wheelRemainder_ = 0; // wheel movement short of a whole notch
 };
 
 // The one main window of the run (set by its constructor).

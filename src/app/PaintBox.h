@@ -15,6 +15,9 @@ public:
     // The bitmap shown; owned by the main window. When its size differs from the widget's at a
     // paint event, OnPaint is called first so that it can be drawn again at the new size.
     void SetBitmap(gdi::Bitmap* bmp) { bmp_ = bmp; }
+    // Where set, asked for the bitmap at every paint instead (follows a bitmap whose handle
+    // changes).
+    std::function<gdi::Bitmap*()> BitmapSource;
 
     // button: 0 left, 1 right, 2 middle.
     std::function<void(int button, int x, int y)> OnMouseDown;

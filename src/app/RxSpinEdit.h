@@ -4,6 +4,7 @@
 // change of the value fires OnChange once. The mouse wheel never changes the field.
 #pragma once
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 
 class QAbstractSpinBox;
@@ -13,6 +14,7 @@ class TRxSpinEdit : public QWidget {
 public:
     enum class Kind { Integer, Float };
     TRxSpinEdit(Kind kind, QWidget* parent = nullptr);
+    ~TRxSpinEdit() override;
 
     void SetLimits(double minValue, double maxValue); // min == max == 0: no limits
     void SetIncrement(double step);

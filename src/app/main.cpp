@@ -1,11 +1,41 @@
 #include <QApplication>
-#include <QMainWindow>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
+#include "app/Icons.h"
+#include "app/MainUnit.h"
+#include "app/MessageSink.h"
+#include "cut/behaltenFUnit.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QMainWindow w;
-    w.setWindowTitle(QStringLiteral("Morvane Trennwerk 1.0"));
-    w.resize(734, 512);
-    w.show();
-    return app.exec();
+    QApplication::setApplicationName(QStringLiteral("Trennwerk"));
+    QApplication::setWindowIcon(MakeIcon(IconId::App));
+
+    // Qt's own texts (standard buttons, file and colour dialogs) in German.
+    QTranslator qtTexts;
+    if (qtTexts.load(QStringLiteral("qtbase_de"),
+                     QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(&qtTexts);
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+
+    QtPlatformSink sink;
+    platform::SetSink(&sink);
+
+    // Qt has taken its own options out of argv; the first remaining argument is the picture.
+    QStringList args;
+    for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+
+    int rc = 0;
+    {
+        TMainForm mainForm(args);
+        BehaltenForm = new TBehaltenForm(&mainForm);
+        BehaltenForm->hide();
+        mainForm.show();
+        rc = QApplication::exec();
+        BehaltenForm = nullptr; // deleted with its parent
+    }
+    platform::SetSink(nullptr);
+    return rc;
 }

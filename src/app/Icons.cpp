@@ -1,0 +1,357 @@
+#include "app/Icons.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QPolygonF>
+#include <cmath>
+
+namespace {
+
+const QColor kInk(0x26, 0x2a, 0x30);
+const QColor kCut(0xd0, 0x2a, 0x2a);
+const QColor kBlue(0x1f, 0x5f, 0xc8);
+const QColor kGreen(0x2e, 0x8b, 0x3e);
+const QColor kPaper(0xff, 0xff, 0xff);
+const QColor kFolder(0xf2, 0xb8, 0x3c);
+const QColor kFolderDark(0xc8, 0x8a, 0x1a);
+const QColor kSkin(0xfc, 0xe3, 0xc4);
+
+QPen Pen(const QColor& c, qreal w, Qt::PenStyle style = Qt::SolidLine) {
+    QPen p(c, w, style, Qt::RoundCap, Qt::RoundJoin);
+    return p;
+}
+
+void Arrowhead(QPainter& p, QPointF tip, QPointF from, qreal size, const QColor& c) {
+    const QPointF d = tip - from;
+    const qreal len = std::hypot(d.x(), d.y());
+    if (len <= 0) return;
+    const QPointF u = d / len;
+    const QPointF n(-u.y(), u.x());
+    const QPointF base = tip - u * size;
+    QPolygonF head;
+    head << tip << base + n * (size * 0.55) << base - n * (size * 0.55);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawPolygon(head);
+}
+
+void Dot(QPainter& p, QPointF c, qreal r, const QColor& fill, const QColor& ring = kInk) {
+    p.setPen(Pen(ring, 1.0));
+    p.setBrush(fill);
+    p.drawEllipse(c, r, r);
+}
+
+// A small checkerboard: the picture's transparent part.
+void Checker(QPainter& p, const QRectF& r, qreal cell) {
+    p.save();
+    p.setClipRect(r);
+    p.fillRect(r, QColor(0xff, 0xff, 0xff));
+    for (int iy = 0; iy * cell < r.height(); ++iy)
+        for (int ix = 0; ix * cell < r.width(); ++ix)
+            if ((ix + iy) % 2 == 0)
+                p.fillRect(QRectF(r.left() + ix * cell, r.top() + iy * cell, cell, cell),
+                           QColor(0xc8, 0xcc, 0xd2));
+    p.restore();
+}
+
+void Scissors(QPainter& p) {
+    // Two blades crossing at the pivot, two ring handles below.
+    p.setPen(Pen(kInk, 1.0));
+    p.setBrush(QColor(0xd8, 0xdc, 0xe2));
+    QPolygonF blade1;
+    blade1 << QPointF(8.5, 14.5) << QPointF(17.5, 2.0) << QPointF(18.6, 3.2) << QPointF(11.2, 15.8);
+    QPolygonF blade2;
+    blade2 << QPointF(15.5, 14.5) << QPointF(6.5, 2.0) << QPointF(5.4, 3.2) << QPointF(12.8, 15.8);
+    p.drawPolygon(blade2);
+    p.drawPolygon(blade1);
+    p.setPen(Pen(kCut, 2.2));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QPointF(7.2, 18.6), 3.2, 3.2);
+    p.drawEllipse(QPointF(16.8, 18.6), 3.2, 3.2);
+    p.setPen(Pen(kInk, 1.0));
+    p.setBrush(kInk);
+    p.drawEllipse(QPointF(12.0, 12.6), 1.1, 1.1);
+}
+
+void DrawCutStep(QPainter& p) {
+    // A path built from straight steps, the newest one an arrow.
+    const QPointF a(3.5, 20.5), b(8.5, 13.5), c(13.5, 15.5), d(20.5, 5.0);
+    p.setPen(Pen(kCut, 2.0));
+    p.drawLine(a, b);
+    p.drawLine(b, c);
+    p.setPen(Pen(kBlue, 2.0));
+    const QPointF u = (d - c) / std::hypot(d.x() - c.x(), d.y() - c.y());
+    p.drawLine(c, d - u * 4.0);
+    Arrowhead(p, d, c, 6.5, kBlue);
+    Dot(p, a, 1.8, kPaper, kCut);
+    Dot(p, b, 1.8, kPaper, kCut);
+    Dot(p, c, 1.8, kPaper, kCut);
+}
+
+void DrawStartPoint(QPainter& p) {
+    // Crosshair target with the pointer arrow on it.
+    p.setPen(Pen(kCut, 1.4));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QPointF(7.0, 7.0), 4.0, 4.0);
+    p.drawLine(QPointF(7.0, 0.8), QPointF(7.0, 3.0));
+    p.drawLine(QPointF(7.0, 11.0), QPointF(7.0, 13.2));
+    p.drawLine(QPointF(0.8, 7.0), QPointF(3.0, 7.0));
+    p.drawLine(QPointF(11.0, 7.0), QPointF(13.2, 7.0));
+    QPolygonF arrow;
+    arrow << QPointF(7.5, 7.5) << QPointF(7.5, 21.5) << QPointF(11.0, 18.0) << QPointF(13.6, 23.0)
+          << QPointF(16.0, 21.8) << QPointF(13.5, 17.0) << QPointF(18.5, 17.0);
+    p.setPen(Pen(kInk, 1.1));
+    p.setBrush(kPaper);
+    p.drawPolygon(arrow);
+}
+
+void DrawHand(QPainter& p) {
+    QPainterPath hand;
+    hand.setFillRule(Qt::WindingFill);
+    // Fingers, left to right, then the palm and the thumb.
+    const qreal fx[4] = {6.0, 9.5, 13.0, 16.5};
+    const qreal ftop[4] = {6.0, 3.0, 3.5, 6.5};
+    for (int i = 0; i < 4; ++i) hand.addRoundedRect(QRectF(fx[i], ftop[i], 3.2, 12.0), 1.6, 1.6);
+    hand.addRoundedRect(QRectF(6.0, 11.0, 13.7, 10.5), 4.0, 4.0);
+    QPainterPath thumb;
+    thumb.moveTo(7.0, 19.0);
+    thumb.lineTo(2.6, 13.4);
+    thumb.quadTo(2.0, 11.2, 4.2, 11.4);
+    thumb.lineTo(8.2, 15.0);
+    thumb.closeSubpath();
+    hand.addPath(thumb);
+    const QPainterPath outline = hand.simplified();
+    p.setPen(Pen(kInk, 1.2));
+    p.setBrush(kSkin);
+    p.drawPath(outline);
+    // Gaps between the fingers.
+    p.setPen(Pen(kInk, 0.9));
+    for (int i = 1; i < 4; ++i)
+        p.drawLine(QPointF(fx[i] - 0.15, 12.0), QPointF(fx[i] - 0.15, 14.5));
+}
+
+void DrawLine(QPainter& p) {
+    const QPointF a(4.0, 19.5), b(19.5, 4.5);
+    p.setPen(Pen(kCut, 2.0));
+    p.drawLine(a, b);
+    Dot(p, a, 2.2, kPaper, kCut);
+    // Aiming cross at the end point.
+    p.setPen(Pen(kInk, 1.2));
+    p.drawLine(QPointF(b.x() - 4.0, b.y()), QPointF(b.x() - 1.8, b.y()));
+    p.drawLine(QPointF(b.x() + 1.8, b.y()), QPointF(b.x() + 4.0, b.y()));
+    p.drawLine(QPointF(b.x(), b.y() - 4.0), QPointF(b.x(), b.y() - 1.8));
+    p.drawLine(QPointF(b.x(), b.y() + 1.8), QPointF(b.x(), b.y() + 4.0));
+}
+
+void DrawFreehand(QPainter& p) {
+    QPainterPath curve;
+    curve.moveTo(3.5, 19.0);
+    curve.cubicTo(3.0, 10.0, 10.5, 19.5, 11.5, 12.0);
+    curve.cubicTo(12.5, 5.0, 19.5, 11.0, 20.5, 4.0);
+    p.setPen(Pen(kCut, 2.0));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(curve);
+    Dot(p, QPointF(3.5, 19.5), 2.0, kPaper, kCut);
+    // Pencil tip at the end.
+    p.setPen(Pen(kInk, 1.0));
+    p.setBrush(kFolder);
+    QPolygonF pencil;
+    pencil << QPointF(20.5, 4.0) << QPointF(19.6, 8.6) << QPointF(22.9, 6.0);
+    p.drawPolygon(pencil);
+}
+
+void DrawBrush(QPainter& p) {
+    // Transparent patch where the brush has been.
+    QPainterPath blob;
+    blob.addEllipse(QRectF(1.5, 12.5, 13.0, 10.0));
+    p.save();
+    p.setClipPath(blob);
+    Checker(p, QRectF(1.5, 12.5, 13.0, 10.0), 2.5);
+    p.restore();
+    p.setPen(Pen(kInk, 1.0, Qt::DotLine));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QRectF(1.5, 12.5, 13.0, 10.0));
+    // The brush: handle, ferrule, bristles, pointing down-left.
+    p.save();
+    p.translate(12.0, 12.0);
+    p.rotate(45.0);
+    p.setPen(Pen(kInk, 1.0));
+    p.setBrush(QColor(0xa0, 0x5a, 0x2c));
+    p.drawRoundedRect(QRectF(-1.8, -12.5, 3.6, 9.5), 1.6, 1.6);
+    p.setBrush(QColor(0xb8, 0xbe, 0xc6));
+    p.drawRect(QRectF(-2.3, -3.5, 4.6, 3.5));
+    QPainterPath bristles;
+    bristles.moveTo(-2.3, 0.0);
+    bristles.lineTo(2.3, 0.0);
+    bristles.quadTo(2.3, 4.0, 0.0, 6.5);
+    bristles.quadTo(-2.3, 4.0, -2.3, 0.0);
+    p.setBrush(kInk);
+    p.drawPath(bristles);
+    p.restore();
+}
+
+void DrawRectangle(QPainter& p) {
+    Checker(p, QRectF(1.0, 1.0, 22.0, 22.0), 3.0);
+    p.fillRect(QRectF(5.5, 6.5, 13.0, 11.0), QColor(0x8f, 0xc1, 0xf0));
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(kInk, 1.0, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+    p.drawRect(QRectF(5.5, 6.5, 13.0, 11.0));
+    p.setPen(QPen(kPaper, 1.0, Qt::CustomDashLine, Qt::FlatCap, Qt::MiterJoin));
+    QPen dash(kPaper, 1.0, Qt::CustomDashLine, Qt::FlatCap, Qt::MiterJoin);
+    dash.setDashPattern({2.0, 2.0});
+    p.setPen(dash);
+    p.drawRect(QRectF(5.5, 6.5, 13.0, 11.0));
+}
+
+void DrawEllipse(QPainter& p) {
+    Checker(p, QRectF(1.0, 1.0, 22.0, 22.0), 3.0);
+    const QRectF box(3.5, 5.5, 17.0, 13.0);
+    p.setPen(Pen(kInk, 1.0));
+    p.setBrush(QColor(0x8f, 0xc1, 0xf0));
+    p.drawEllipse(box);
+    QPen dash(kPaper, 1.0, Qt::CustomDashLine, Qt::FlatCap);
+    dash.setDashPattern({2.0, 2.0});
+    p.setPen(dash);
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(box);
+}
+
+void DrawOpen(QPainter& p) {
+    p.setPen(Pen(kFolderDark, 1.0));
+    p.setBrush(kFolderDark);
+    QPainterPath back;
+    back.moveTo(2.5, 20.5);
+    back.lineTo(2.5, 5.5);
+    back.lineTo(8.5, 5.5);
+    back.lineTo(10.5, 7.5);
+    back.lineTo(19.5, 7.5);
+    back.lineTo(19.5, 20.5);
+    back.closeSubpath();
+    p.drawPath(back);
+    // A sheet sticking out.
+    p.setPen(Pen(kInk, 0.8));
+    p.setBrush(kPaper);
+    p.drawRect(QRectF(5.5, 3.5, 11.0, 12.0));
+    QPolygonF front;
+    front << QPointF(2.5, 20.5) << QPointF(6.0, 11.5) << QPointF(22.5, 11.5) << QPointF(19.0, 20.5);
+    p.setPen(Pen(kFolderDark, 1.0));
+    p.setBrush(kFolder);
+    p.drawPolygon(front);
+}
+
+void DrawSave(QPainter& p) {
+    QPainterPath disk;
+    disk.moveTo(3.5, 3.5);
+    disk.lineTo(17.5, 3.5);
+    disk.lineTo(20.5, 6.5);
+    disk.lineTo(20.5, 20.5);
+    disk.lineTo(3.5, 20.5);
+    disk.closeSubpath();
+    p.setPen(Pen(kInk, 1.0));
+    p.setBrush(kBlue);
+    p.drawPath(disk);
+    // Shutter and label.
+    p.setBrush(QColor(0xd8, 0xdc, 0xe2));
+    p.drawRect(QRectF(7.5, 3.5, 9.0, 6.0));
+    p.setBrush(kInk);
+    p.setPen(Qt::NoPen);
+    p.drawRect(QRectF(13.0, 4.5, 2.0, 4.0));
+    p.setPen(Pen(kInk, 1.0));
+    p.setBrush(kPaper);
+    p.drawRect(QRectF(6.5, 12.5, 11.0, 8.0));
+    p.setPen(Pen(QColor(0x9a, 0xa0, 0xa8), 1.0));
+    p.drawLine(QPointF(8.5, 15.5), QPointF(15.5, 15.5));
+    p.drawLine(QPointF(8.5, 17.5), QPointF(15.5, 17.5));
+}
+
+void DrawUndo(QPainter& p) {
+    QPainterPath arc;
+    arc.moveTo(7.0, 9.0);
+    arc.lineTo(14.0, 9.0);
+    arc.cubicTo(23.0, 9.0, 23.0, 20.5, 14.0, 20.5);
+    arc.lineTo(9.0, 20.5);
+    p.setPen(Pen(kBlue, 2.6));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(arc);
+    Arrowhead(p, QPointF(1.5, 9.0), QPointF(8.0, 9.0), 7.5, kBlue);
+}
+
+void DrawApp(QPainter& p) {
+    Checker(p, QRectF(1.0, 1.0, 22.0, 22.0), 4.0);
+    QPainterPath part;
+    part.moveTo(4.0, 20.0);
+    part.lineTo(6.0, 6.0);
+    part.lineTo(15.0, 3.5);
+    part.lineTo(20.5, 12.0);
+    part.lineTo(14.0, 20.5);
+    part.closeSubpath();
+    p.setPen(Pen(kCut, 1.6));
+    p.setBrush(QColor(0x6f, 0xa8, 0xdc));
+    p.drawPath(part);
+    p.setBrush(kGreen);
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QPointF(11.0, 13.0), 3.5, 3.5);
+}
+
+void Draw(IconId id, QPainter& p) {
+    switch (id) {
+    case IconId::CutStep:
+        DrawCutStep(p);
+        break;
+    case IconId::StartPoint:
+        DrawStartPoint(p);
+        break;
+    case IconId::Hand:
+        DrawHand(p);
+        break;
+    case IconId::Line:
+        DrawLine(p);
+        break;
+    case IconId::Freehand:
+        DrawFreehand(p);
+        break;
+    case IconId::Brush:
+        DrawBrush(p);
+        break;
+    case IconId::Rectangle:
+        DrawRectangle(p);
+        break;
+    case IconId::Ellipse:
+        DrawEllipse(p);
+        break;
+    case IconId::Open:
+        DrawOpen(p);
+        break;
+    case IconId::Save:
+        DrawSave(p);
+        break;
+    case IconId::Cut:
+        Scissors(p);
+        break;
+    case IconId::Undo:
+        DrawUndo(p);
+        break;
+    case IconId::App:
+        DrawApp(p);
+        break;
+    }
+}
+
+} // namespace
+
+QPixmap RenderIcon(IconId id, qreal devicePixelRatio) {
+    const int side = static_cast<int>(std::lround(24 * devicePixelRatio));
+    QPixmap pm(side, side);
+    pm.setDevicePixelRatio(devicePixelRatio);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    Draw(id, p);
+    return pm;
+}
+
+QIcon MakeIcon(IconId id) {
+    QIcon icon;
+    for (qreal dpr : {1.0, 1.5, 2.0, 3.0}) icon.addPixmap(RenderIcon(id, dpr));
+    return icon;
+}

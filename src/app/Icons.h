@@ -1,0 +1,26 @@
+// The program's pictures: tool icons (24 x 24), the glyphs of the buttons with pictures and the
+// window icon, drawn as line art with QPainter at every device pixel ratio in use.
+#pragma once
+#include <QIcon>
+#include <QPixmap>
+
+enum class IconId {
+    CutStep,    // cut in the given direction and length
+    StartPoint, // set the start point
+    Hand,       // move the view
+    Line,       // cut along a line
+    Freehand,   // freehand cut
+    Brush,      // transparency brush
+    Rectangle,  // rectangle selection
+    Ellipse,    // ellipse selection
+    Open,       // open a picture
+    Save,       // save
+    Cut,        // one cut step
+    Undo,       // take back one step
+    App,        // the window icon
+};
+
+// One picture at 24 x 24 logical pixels and the given device pixel ratio.
+QPixmap RenderIcon(IconId id, qreal devicePixelRatio = 1.0);
+// The icon with pictures for ratios 1, 1.5, 2 and 3.
+QIcon MakeIcon(IconId id);

@@ -1,0 +1,473 @@
+// TMainForm: construction of the window (layout, menus, tool bar), start and end, the forwards of
+// the menu entries, the colour settings and the routing of the mouse wheel.
+#include "app/MainUnit.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShowEvent>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QWheelEvent>
+#include <cstring>
+
+#include "app/Icons.h"
+#include "app/PaintBox.h"
+#include "app/RxSpinEdit.h"
+
+TMainForm* MainForm = nullptr;
+
+namespace {
+
+// Size of the client area below the menu bar and the fixed sizes of the docked controls.
+constexpr int kClientWidth = 734;
+constexpr int kClientHeight = 512;
+constexpr int kPanelHeight = 73;
+constexpr int kToolBarWidth = 33;
+constexpr int kScrollBarSize = 17;
+constexpr int kToolButtonSize = 31;
+
+// The window's client area: places the docked controls the way the layout has them (top panel
+// across, bottom scroll bar across, tool bar left, vertical scroll bar right, the scroll box in
+// the rest) whenever its size changes.
+class ClientArea : public QWidget {
+public:
+    using QWidget::QWidget;
+    std::function<void()> onResize;
+
+protected:
+    void resizeEvent(QResizeEvent* e) override {
+        QWidget::resizeEvent(e);
+        if (onResize) onResize();
+    }
+};
+
+QFont WindowFont() {
+    QFont f;
+    f.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans"),
+                   QStringLiteral("Liberation Sans"), QStringLiteral("Arial")});
+    f.setPointSize(8);
+    return f;
+}
+
+} // namespace
+
+TMainForm::TMainForm(QStringList args, QWidget* parent)
+    : QMainWindow(parent), args_(std::move(args)) {
+    MainForm = this;
+    setObjectName(QStringLiteral("MainForm"));
+    setWindowTitle(QStringLiteral("Morvane Trennwerk 1.0"));
+    setFont(WindowFont());
+    BuildLayout();
+    BuildMenus();
+    BuildToolBar();
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(500);
+    connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
+    Timer2 = new QTimer(this);
+    Timer2->setObjectName(QStringLiteral("Timer2"));
+    Timer2->setInterval(100);
+    connect(Timer2, &QTimer::timeout, this, [this] { Timer2Timer(); });
+
+    OpenDialog2.DefaultExt = QStringLiteral(".png");
+    OpenDialog2.Filter = QStringLiteral("PNG-Bild (*.png)|*.png");
+    ColorDialog1.Color = RGB(255, 0, 0);
+    ColorDialog2.Color = RGB(255, 0, 0);
+    ColorDialog3.Color = RGB(0, 0, 255);
+    ColorDialog4.Color = RGB(0, 128, 0);
+    ColorDialog5.Color = RGB(255, 255, 255);
+
+    // The client area is 734 x 512 below the menu bar; the window opens centred.
+    resize(kClientWidth, kClientHeight + menuBar()->sizeHint().height());
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect avail = screen->availableGeometry();
+        move(avail.center() - QPoint(width() / 2, height() / 2));
+    }
+
+    qApp->installEventFilter(this);
+    FormCreate();
+}
+
+TMainForm::~TMainForm() {
+    qApp->removeEventFilter(this);
+    FormDestroy();
+    if (MainForm == this) MainForm = nullptr;
+}
+
+void TMainForm::BuildLayout() {
+    auto* client = new ClientArea(this);
+    client->setObjectName(QStringLiteral("ClientArea"));
+    setCentralWidget(client);
+
+    Panel1 = new QWidget(client);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+
+    auto makeButton = [&](QPushButton*& btn, const char* name, const QString& text, IconId icon,
+                          QRect geometry) {
+        btn = new QPushButton(MakeIcon(icon), text, Panel1);
+        btn->setObjectName(QLatin1String(name));
+        btn->setIconSize(QSize(24, 24));
+        btn->setGeometry(geometry);
+        btn->setFocusPolicy(Qt::TabFocus);
+    };
+    makeButton(OpenPicBtn, "OpenPicBtn", QStringLiteral("Bild öffnen..."), IconId::Open,
+               QRect(8, 8, 129, 33));
+    makeButton(SavePicBtn, "SavePicBtn", QStringLiteral("Speichern unter..."), IconId::Save,
+               QRect(8, 40, 129, 33));
+    makeButton(CutBtn, "CutBtn", QStringLiteral("Schneiden"), IconId::Cut, QRect(488, 8, 121, 49));
+    makeButton(UndoBtn, "UndoBtn", QStringLiteral("Rückgängig"), IconId::Undo,
+               QRect(608, 8, 113, 49));
+    connect(OpenPicBtn, &QPushButton::clicked, this, [this] { OpenPicBtnClick(); });
+    connect(SavePicBtn, &QPushButton::clicked, this, [this] { SavePicBtnClick(); });
+    connect(CutBtn, &QPushButton::clicked, this, [this] { CutBtnClick(); });
+    connect(UndoBtn, &QPushButton::clicked, this, [this] { UndoBtnClick(); });
+
+    // Labels sit beside their fields, their text centred on the field's height.
+    auto makeLabel = [&](QLabel*& label, const char* name, const QString& text, QWidget* parent,
+                         QPoint pos) {
+        label = new QLabel(text, parent);
+        label->setObjectName(QLatin1String(name));
+        label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        label->move(pos);
+        label->resize(label->sizeHint().width(), 21);
+    };
+    makeLabel(Label1, "Label1", QStringLiteral("Zoom:"), Panel1, QPoint(151, 8));
+    makeLabel(Label2, "Label2", QStringLiteral("Richtung in °:"), Panel1, QPoint(319, 8));
+    makeLabel(Label4, "Label4", QStringLiteral("Pinselbreite:"), Panel1, QPoint(319, 32));
+    // Label3 belongs to the window itself, in the area of the panel; it is raised above the
+    // panel so that it is seen.
+    makeLabel(Label3, "Label3", QStringLiteral("Schnittlänge:"), client, QPoint(151, 32));
+
+    auto makeSpin = [&](TRxSpinEdit*& field, const char* name, TRxSpinEdit::Kind kind, QPoint pos) {
+        field = new TRxSpinEdit(kind, Panel1);
+        field->setObjectName(QLatin1String(name));
+        field->setGeometry(QRect(pos, QSize(84, 21)));
+    };
+    makeSpin(zoomed, "zoomed", TRxSpinEdit::Kind::Integer, QPoint(229, 8));
+    zoomed->SetLimits(10, 30000);
+    zoomed->SetIncrement(10);
+    zoomed->SetValue(100);
+    makeSpin(SchnittEd, "SchnittEd", TRxSpinEdit::Kind::Integer, QPoint(229, 32));
+    SchnittEd->SetLimits(2, 10000);
+    SchnittEd->SetIncrement(1);
+    SchnittEd->SetValue(10);
+    makeSpin(richtungEd, "richtungEd", TRxSpinEdit::Kind::Float, QPoint(397, 8));
+    richtungEd->SetLimits(0, 0);
+    richtungEd->SetDecimals(2);
+    richtungEd->SetIncrement(10);
+    richtungEd->SetValue(0);
+    makeSpin(PinselDickeEd, "PinselDickeEd", TRxSpinEdit::Kind::Integer, QPoint(397, 32));
+    PinselDickeEd->SetLimits(1, 100);
+    PinselDickeEd->SetIncrement(1);
+    PinselDickeEd->SetValue(10);
+    zoomed->OnChange = [this] { zoomedChange(); };
+    SchnittEd->OnChange = [this] { SchnittEdChange(); };
+    richtungEd->OnChange = [this] { richtungEdChange(); };
+    PinselDickeEd->OnChange = [this] { zoomedChange(); };
+
+    ToolBar2 = new QToolBar(client);
+    ToolBar2->setObjectName(QStringLiteral("ToolBar2"));
+    ToolBar2->setOrientation(Qt::Vertical);
+    ToolBar2->setMovable(false);
+    ToolBar2->setFloatable(false);
+    ToolBar2->setIconSize(QSize(24, 24));
+
+    ScrollBox1 = new QScrollArea(client);
+    ScrollBox1->setObjectName(QStringLiteral("ScrollBox1"));
+    // A sunken border of two pixels; the work area fills the rest, so the box never scrolls.
+    ScrollBox1->setFrameStyle(QFrame::WinPanel | QFrame::Sunken);
+    ScrollBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    ScrollBox1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    ScrollBox1->setWidgetResizable(true);
+    ScrollBox1->setBackgroundRole(QPalette::Dark);
+    PaintBox1 = new TPaintBox;
+    PaintBox1->setObjectName(QStringLiteral("PaintBox1"));
+    PaintBox1->setBackgroundRole(QPalette::Dark);
+    ScrollBox1->setWidget(PaintBox1);
+    PaintBox1->BitmapSource = [this]() -> gdi::Bitmap* { return bit ? bit->Handle() : nullptr; };
+    PaintBox1->OnMouseDown = [this](int b, int x, int y) {
+        PaintBox1MouseDown(static_cast<TMouseButton>(b), x, y);
+    };
+    PaintBox1->OnMouseMove = [this](int x, int y) { PaintBox1MouseMove(x, y); };
+    PaintBox1->OnMouseUp = [this](int b, int x, int y) {
+        PaintBox1MouseUp(static_cast<TMouseButton>(b), x, y);
+    };
+    PaintBox1->OnPaint = [this] { RenderWorkArea(); };
+
+    auto makeScrollBar = [&](QScrollBar*& bar, const char* name, Qt::Orientation o) {
+        bar = new QScrollBar(o, client);
+        bar->setObjectName(QLatin1String(name));
+        bar->setRange(-10000, 10000);
+        bar->setSingleStep(10);
+        bar->setPageStep(50);
+        bar->setValue(0);
+    };
+    makeScrollBar(ScrollBar2, "ScrollBar2", Qt::Vertical);
+    makeScrollBar(ScrollBar1, "ScrollBar1", Qt::Horizontal);
+    connect(ScrollBar1, &QScrollBar::valueChanged, this, [this] { ScrollBar1Change(); });
+    connect(ScrollBar2, &QScrollBar::valueChanged, this, [this] { ScrollBar2Change(); });
+
+    client->onResize = [this, client] {
+        const int w = client->width(), h = client->height();
+        Panel1->setGeometry(0, 0, w, kPanelHeight);
+        ScrollBar1->setGeometry(0, h - kScrollBarSize, w, kScrollBarSize);
+        const int middle = std::max(0, h - kPanelHeight - kScrollBarSize);
+        ToolBar2->setGeometry(0, kPanelHeight, kToolBarWidth, middle);
+        ScrollBar2->setGeometry(w - kScrollBarSize, kPanelHeight, kScrollBarSize, middle);
+        ScrollBox1->setGeometry(kToolBarWidth, kPanelHeight,
+                                std::max(0, w - kToolBarWidth - kScrollBarSize), middle);
+        Label3->raise();
+    };
+}
+
+void TMainForm::BuildMenus() {
+    QMenuBar* bar = menuBar();
+    bar->setObjectName(QStringLiteral("MainMenu1"));
+    auto entry = [this](QMenu* menu, QAction*& action, const char* name, const QString& text,
+                        void (TMainForm::*handler)()) {
+        action = menu->addAction(text);
+        action->setObjectName(QLatin1String(name));
+        connect(action, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
+    };
+
+    Datei1 = bar->addMenu(QStringLiteral("Datei"));
+    Datei1->setObjectName(QStringLiteral("Datei1"));
+    entry(Datei1, Bildffnen1, "Bildffnen1", QStringLiteral("Bild öffnen..."),
+          &TMainForm::Bildffnen1Click);
+    entry(Datei1, PNGBildmitTransparenzffnen1, "PNGBildmitTransparenzffnen1",
+          QStringLiteral("PNG Bild mit Transparenz öffnen..."),
+          &TMainForm::PNGBildmitTransparenzffnen1Click);
+    entry(Datei1, Bildspeichernunter1, "Bildspeichernunter1",
+          QStringLiteral("Bild speichern unter..."), &TMainForm::Bildspeichernunter1Click);
+    Datei1->addSeparator();
+    entry(Datei1, Beenden1, "Beenden1", QStringLiteral("Beenden"), &TMainForm::Beenden1Click);
+
+    Bearbeien1 = bar->addMenu(QStringLiteral("Bearbeiten"));
+    Bearbeien1->setObjectName(QStringLiteral("Bearbeien1"));
+    connect(Bearbeien1, &QMenu::aboutToShow, this, [this] { Bearbeien1Click(); });
+    entry(Bearbeien1, RckgngigalleWerkzeuge1, "RckgngigalleWerkzeuge1",
+          QStringLiteral("Rückgängig (alle Werkzeuge)..."),
+          &TMainForm::RckgngigalleWerkzeuge1Click);
+    entry(Bearbeien1, RckgngigeinenSchrittbeimSchneiden1, "RckgngigeinenSchrittbeimSchneiden1",
+          QStringLiteral("Rückgängig (einen Schritt beim Schneiden)..."),
+          &TMainForm::RckgngigeinenSchrittbeimSchneiden1Click);
+    entry(Bearbeien1, Orignialbildwiederherstellen1, "Orignialbildwiederherstellen1",
+          QStringLiteral("Orignialbild wiederherstellen"),
+          &TMainForm::Orignialbildwiederherstellen1Click);
+
+    Einstellungen1 = bar->addMenu(QStringLiteral("Einstellungen"));
+    Einstellungen1->setObjectName(QStringLiteral("Einstellungen1"));
+    entry(Einstellungen1, LinienfarbeKreis1, "LinienfarbeKreis1",
+          QStringLiteral("Linienfarbe Kreis..."), &TMainForm::LinienfarbeKreis1Click);
+    entry(Einstellungen1, LinienfarbeschongeschnitteneLinie1, "LinienfarbeschongeschnitteneLinie1",
+          QStringLiteral("Linienfarbe schon geschnittene Linie..."),
+          &TMainForm::LinienfarbeschongeschnitteneLinie1Click);
+    entry(Einstellungen1, LinienfarbenchsterSchnitt1, "LinienfarbenchsterSchnitt1",
+          QStringLiteral("Linienfarbe nächster Schnitt..."),
+          &TMainForm::LinienfarbenchsterSchnitt1Click);
+    entry(Einstellungen1, LinienfarbeSchnittrichtung1, "LinienfarbeSchnittrichtung1",
+          QStringLiteral("Linienfarbe Schnittrichtung..."),
+          &TMainForm::LinienfarbeSchnittrichtung1Click);
+    entry(Einstellungen1, Hintergrundfarbe1, "Hintergrundfarbe1",
+          QStringLiteral("Hintergrundfarbe..."), &TMainForm::Hintergrundfarbe1Click);
+}
+
+void TMainForm::BuildToolBar() {
+    struct Tool {
+        QToolButton*& button;
+        const char* name;
+        IconId icon;
+        const char* hint;
+        void (TMainForm::*handler)();
+    };
+    const Tool tools[] = {
+        {SchneidenBtn, "SchneidenBtn", IconId::CutStep,
+         "Schneiden in vorgegebener Richtung und Länge", &TMainForm::SchneidenBtnClick},
+        {ZeigerBtn, "ZeigerBtn", IconId::StartPoint, "Anfangspunkt setzen",
+         &TMainForm::ZeigerBtnClick},
+        {HandBtn, "HandBtn", IconId::Hand, "Ansicht verschieben", &TMainForm::HandBtnClick},
+        {LinieBtn, "LinieBtn", IconId::Line, "Schneiden entlang einer Linie",
+         &TMainForm::LinieBtnClick},
+        {FreihandBtn, "FreihandBtn", IconId::Freehand,
+         "Freihand Auswahl; rechte Maustaste Anfangspunkt durch ersten Klick setzen",
+         &TMainForm::FreihandBtnClick},
+        {PinselBtn, "PinselBtn", IconId::Brush,
+         "Transparenz Pinsel; rechte Maustaste: Rückgängig machen", &TMainForm::PinselBtnClick},
+        {RectBtn, "RectBtn", IconId::Rectangle,
+         "Rechteckige Auswahl freistellen - STRG gedrückt halten für quadratische Auswahl",
+         &TMainForm::RectBtnClick},
+        {CircleBtn, "CircleBtn", IconId::Ellipse,
+         "Ellipsenförmige Auswahl freistellen - STRG gedrückt halten für kreisförmige Auswahl",
+         &TMainForm::CircleBtnClick},
+    };
+    auto* group = new QButtonGroup(this);
+    group->setExclusive(true);
+    int row = 0;
+    for (const Tool& t : tools) {
+        auto* b = new QToolButton(ToolBar2);
+        b->setObjectName(QLatin1String(t.name));
+        b->setIcon(MakeIcon(t.icon));
+        b->setIconSize(QSize(24, 24));
+        b->setToolTip(QString::fromUtf8(t.hint));
+        b->setCheckable(true);
+        b->setAutoRaise(true);
+        b->setFocusPolicy(Qt::NoFocus);
+        // Each on its own row, one button height apart.
+        b->setGeometry(1, 2 + row * kToolButtonSize, kToolButtonSize, kToolButtonSize);
+        group->addButton(b);
+        auto handler = t.handler;
+        connect(b, &QToolButton::clicked, this, [this, handler] { (this->*handler)(); });
+        t.button = b;
+        ++row;
+    }
+    SchneidenBtn->setChecked(true);
+}
+
+void TMainForm::FormCreate() {
+    OpenDialog1.Filter = QString::fromUtf8(GetDIBOpenFilter());
+
+    // A white picture with a mask that makes all of it transparent.
+    newdib(di, 320, 320, 24, nullptr, 0);
+    if (di.poi) std::memset(di.poi, 255, std::size_t(DIBHeight(di)) * std::size_t(di.bytew));
+    newdib(maskdi, 320, 320, 1, nullptr, 0);
+    if (maskdi.poi)
+        std::memset(maskdi.poi, 255, std::size_t(DIBHeight(maskdi)) * std::size_t(maskdi.bytew));
+
+    bit = std::make_unique<gdi::TBitmap>(32);
+    vek = std::make_unique<TDynaArray>(12, &avek);
+}
+
+void TMainForm::FormShow() {
+    if (openfirst) return;
+    openfirst = true;
+    if (!args_.isEmpty()) LadeBild(args_.first());
+}
+
+void TMainForm::FormDestroy() {
+    FreeDIB(di);
+    FreeDIB(maskdi);
+    // The undo snapshots are the window's too; they would outlive it otherwise.
+    FreeDIB(undodi);
+    FreeDIB(undomaskdi);
+    bit.reset();
+    vek.reset();
+    avek = nullptr;
+}
+
+void TMainForm::showEvent(QShowEvent* e) {
+    QMainWindow::showEvent(e);
+    if (e->spontaneous()) return;
+    // The stored placement and colours apply once, before the first FormShow.
+    if (!openfirst) ReadFormStorage();
+    FormShow();
+}
+
+void TMainForm::closeEvent(QCloseEvent* e) {
+    WriteFormStorage();
+    QMainWindow::closeEvent(e);
+}
+
+bool TMainForm::eventFilter(QObject* obj, QEvent* ev) {
+    if (ev->type() != QEvent::Wheel || !obj->isWidgetType()) return false;
+    auto* w = static_cast<QWidget*>(obj);
+    if (w->window() != this) return false;
+    // A notch anywhere over the window turns the direction; nothing else moves with the wheel.
+    auto* we = static_cast<QWheelEvent*>(ev);
+    wheelRemainder_ += we->angleDelta().y();
+    while (wheelRemainder_ >= 120) {
+        wheelRemainder_ -= 120;
+        FormMouseWheelUp();
+    }
+    while (wheelRemainder_ <= -120) {
+        wheelRemainder_ += 120;
+        FormMouseWheelDown();
+    }
+    return true;
+}
+
+void TMainForm::OpenPicBtnClick() {
+    if (OpenDialog1.Execute(this)) LadeBild(OpenDialog1.FileName);
+}
+
+void TMainForm::Bildffnen1Click() {
+    OpenPicBtnClick();
+}
+
+void TMainForm::Beenden1Click() {
+    close();
+}
+
+void TMainForm::Bearbeien1Click() {
+    RckgngigalleWerkzeuge1->setEnabled(undomaked);
+}
+
+void TMainForm::LinienfarbeKreis1Click() {
+    ColorDialog1.Execute(this);
+    PaintBox1Paint(this);
+}
+
+void TMainForm::LinienfarbeschongeschnitteneLinie1Click() {
+    ColorDialog2.Execute(this);
+    PaintBox1Paint(this);
+}
+
+void TMainForm::LinienfarbenchsterSchnitt1Click() {
+    ColorDialog3.Execute(this);
+    PaintBox1Paint(this);
+}
+
+void TMainForm::LinienfarbeSchnittrichtung1Click() {
+    ColorDialog4.Execute(this);
+    PaintBox1Paint(this);
+}
+
+void TMainForm::Hintergrundfarbe1Click() {
+    ColorDialog5.Execute(this);
+    PaintBox1Paint(this);
+}
+
+void TMainForm::SchneidenBtnClick() {
+    SchneidenBtn->setChecked(true);
+    inpinsel = false;
+}
+
+void TMainForm::ZeigerBtnClick() {
+    ZeigerBtn->setChecked(true);
+    inpinsel = false;
+}
+
+void TMainForm::HandBtnClick() {
+    HandBtn->setChecked(true);
+    inpinsel = false;
+}
+
+void TMainForm::LinieBtnClick() {
+    LinieBtn->setChecked(true);
+    inpinsel = false;
+}
+
+void TMainForm::FreihandBtnClick() {
+    FreihandBtn->setChecked(true);
+    inpinsel = false;
+}
+
+// A brush stroke under way goes on with these three.
+void TMainForm::PinselBtnClick() {
+    PinselBtn->setChecked(true);
+}
+void TMainForm::RectBtnClick() {
+    RectBtn->setChecked(true);
+}
+void TMainForm::CircleBtnClick() {
+    CircleBtn->setChecked(true);
+}

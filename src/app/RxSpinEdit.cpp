@@ -1,0 +1,139 @@
+#include "app/RxSpinEdit.h"
+
+#include <QDoubleSpinBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QLocale>
+#include <algorithm>
+#include <cmath>
+
+#include "view/Viewport.h"
+
+namespace {
+
+// The widest range the editor accepts for a field without limits.
+constexpr double kUnlimited = 1e9;
+
+// Eats wheel events: the wheel turns the cut direction (the main window's filter), never a
+// field.
+class WheelBlocker : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject*, QEvent* ev) override { return ev->type() == QEvent::Wheel; }
+};
+
+} // namespace
+
+struct TRxSpinEdit::Impl {
+    Kind kind;
+    QDoubleSpinBox* box = nullptr;
+    double minValue = 0, maxValue = 0;
+    int decimals = 0;
+    double last = 0; // the value the last change was reported for
+
+    bool HasLimits() const { return !(minValue == 0 && maxValue == 0); }
+
+    // Limits first, then the field's precision (ties to even).
+    double Normalize(double v) const {
+        if (std::isnan(v)) v = minValue;
+        if (HasLimits())
+            v = std::clamp(v, minValue, maxValue);
+        else
+            v = std::clamp(v, -kUnlimited, kUnlimited);
+        if (kind == Kind::Integer) return std::nearbyint(v);
+        const double scale = std::pow(10.0, decimals);
+        return std::nearbyint(v * scale) / scale;
+    }
+
+    void ApplyRange() {
+        if (HasLimits())
+            box->setRange(minValue, maxValue);
+        else
+            box->setRange(-kUnlimited, kUnlimited);
+    }
+};
+
+TRxSpinEdit::TRxSpinEdit(Kind kind, QWidget* parent) : QWidget(parent), d(new Impl) {
+    d->kind = kind;
+    d->box = new QDoubleSpinBox(this);
+    d->box->setObjectName(QStringLiteral("editor"));
+    // The program is German; decimals show with a comma, no thousands separators.
+    QLocale german(QLocale::German, QLocale::Germany);
+    german.setNumberOptions(QLocale::OmitGroupSeparator);
+    d->box->setLocale(german);
+    d->box->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    d->box->setDecimals(0);
+    d->box->setKeyboardTracking(true);
+    d->box->setAccelerated(true);
+    d->ApplyRange();
+    d->box->setValue(0);
+    auto* blocker = new WheelBlocker(this);
+    d->box->installEventFilter(blocker);
+    d->box->findChild<QLineEdit*>()->installEventFilter(blocker);
+    setFocusProxy(d->box);
+
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(d->box);
+
+    // Typing, the spin buttons and SetValue all change the text; report real changes only.
+    connect(d->box, &QDoubleSpinBox::textChanged, this, [this] {
+        const double v = Value();
+        if (v == d->last) return;
+        d->last = v;
+        if (OnChange) OnChange();
+    });
+}
+
+TRxSpinEdit::~TRxSpinEdit() {
+    delete d;
+}
+
+void TRxSpinEdit::SetLimits(double minValue, double maxValue) {
+    d->minValue = minValue;
+    d->maxValue = maxValue;
+    d->ApplyRange();
+    d->last = Value();
+}
+
+void TRxSpinEdit::SetIncrement(double step) {
+    d->box->setSingleStep(step);
+}
+
+void TRxSpinEdit::SetDecimals(int decimals) {
+    if (d->kind == Kind::Integer) return;
+    d->decimals = std::clamp(decimals, 0, 6);
+    d->box->setDecimals(d->decimals);
+    d->last = Value();
+}
+
+double TRxSpinEdit::Value() const {
+    const QString text = d->box->cleanText();
+    bool ok = false;
+    double v = d->box->locale().toDouble(text, &ok);
+    if (!ok) v = QLocale::c().toDouble(text, &ok);
+    if (!ok || std::isnan(v)) return d->minValue;
+    return v;
+}
+
+std::int32_t TRxSpinEdit::AsInteger() const {
+    return viewport::TruncToInt32(Value());
+}
+
+void TRxSpinEdit::SetValue(double v) {
+    // The editor also rewrites unfinished typed text when the value stays the same.
+    d->box->setValue(d->Normalize(v));
+}
+
+double TRxSpinEdit::MinValue() const {
+    return d->minValue;
+}
+double TRxSpinEdit::MaxValue() const {
+    return d->maxValue;
+}
+QAbstractSpinBox* TRxSpinEdit::Editor() const {
+    return d->box;
+}

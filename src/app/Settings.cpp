@@ -1,0 +1,116 @@
+// FormStorage1: the window placement and the five colours, per user, under the program's file
+// name, group TMainForm (on Windows the registry key HKCU\Software\<program>\TMainForm).
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSettings>
+#include <optional>
+
+#include "app/MainUnit.h"
+
+namespace {
+
+constexpr int kFormVersion = 0;
+
+// Window states as stored.
+constexpr int kStateNormal = 0;
+constexpr int kStateMinimized = 1;
+constexpr int kStateMaximized = 2;
+
+// How much of a stored window must lie on some screen for the placement to be used.
+constexpr int kMinVisible = 48;
+constexpr int kMaxWindowSide = 32767;
+
+QString ProgramName() {
+    QString name = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    if (name.isEmpty()) name = QCoreApplication::applicationName();
+    if (name.isEmpty()) name = QStringLiteral("trennwerk");
+    return name;
+}
+
+struct Store {
+    QSettings settings{QSettings::NativeFormat, QSettings::UserScope, ProgramName()};
+    Store() { settings.beginGroup(QStringLiteral("TMainForm")); }
+};
+
+std::optional<qlonglong> ReadInteger(const QSettings& s, const QString& key) {
+    const QVariant v = s.value(key);
+    if (!v.isValid()) return std::nullopt;
+    bool ok = false;
+    const qlonglong n = v.toString().trimmed().toLongLong(&ok, 10);
+    if (!ok) return std::nullopt;
+    return n;
+}
+
+// A colour value: a 24-bit colour with red in the low byte; anything else is not a colour.
+std::optional<COLORREF> ReadColor(const QSettings& s, const QString& key) {
+    const std::optional<qlonglong> n = ReadInteger(s, key);
+    if (!n || *n < 0 || *n > 0xFFFFFF) return std::nullopt;
+    return COLORREF(*n);
+}
+
+bool OnSomeScreen(const QRect& r) {
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const QRect seen = r.intersected(screen->availableGeometry());
+        if (seen.width() >= kMinVisible && seen.height() >= kMinVisible) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void TMainForm::ReadFormStorage() {
+    Store store;
+    const QSettings& s = store.settings;
+
+    const std::optional<qlonglong> left = ReadInteger(s, QStringLiteral("Left"));
+    const std::optional<qlonglong> top = ReadInteger(s, QStringLiteral("Top"));
+    const std::optional<qlonglong> width = ReadInteger(s, QStringLiteral("Width"));
+    const std::optional<qlonglong> height = ReadInteger(s, QStringLiteral("Height"));
+    if (left && top && width && height && *width > 0 && *height > 0 && *width <= kMaxWindowSide &&
+        *height <= kMaxWindowSide && *left > -kMaxWindowSide &&
+        *left<kMaxWindowSide&& * top> - kMaxWindowSide && *top < kMaxWindowSide) {
+        const QRect r(static_cast<int>(*left), static_cast<int>(*top), static_cast<int>(*width),
+                      static_cast<int>(*height));
+        // A placement off every screen would make an invisible window: the default applies.
+        if (OnSomeScreen(r)) {
+            setGeometry(r);
+            const std::optional<qlonglong> state = ReadInteger(s, QStringLiteral("WindowState"));
+            if (state && *state == kStateMaximized) setWindowState(Qt::WindowMaximized);
+        }
+    }
+
+    TColorDialog* const dialogs[] = {&ColorDialog1, &ColorDialog2, &ColorDialog3, &ColorDialog4,
+                                     &ColorDialog5};
+    for (int i = 0; i < 5; ++i) {
+        const QString key = QStringLiteral("ColorDialog%1_Color").arg(i + 1);
+        if (const std::optional<COLORREF> c = ReadColor(s, key)) dialogs[i]->Color = *c;
+    }
+}
+
+void TMainForm::WriteFormStorage() {
+    Store store;
+    QSettings& s = store.settings;
+
+    QRect r = normalGeometry();
+    if (!r.isValid()) r = geometry();
+    int state = kStateNormal;
+    if (windowState() & Qt::WindowMinimized)
+        state = kStateMinimized;
+    else if (windowState() & Qt::WindowMaximized)
+        state = kStateMaximized;
+    s.setValue(QStringLiteral("Left"), r.x());
+    s.setValue(QStringLiteral("Top"), r.y());
+    s.setValue(QStringLiteral("Width"), r.width());
+    s.setValue(QStringLiteral("Height"), r.height());
+    s.setValue(QStringLiteral("WindowState"), state);
+
+    const TColorDialog* const dialogs[] = {&ColorDialog1, &ColorDialog2, &ColorDialog3,
+                                           &ColorDialog4, &ColorDialog5};
+    for (int i = 0; i < 5; ++i)
+        s.setValue(QStringLiteral("ColorDialog%1_Color").arg(i + 1),
+                   QString::number(dialogs[i]->Color));
+    s.setValue(QStringLiteral("FormVersion"), kFormVersion);
+    s.sync();
+}
