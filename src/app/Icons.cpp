@@ -44,13 +44,13 @@ void Dot(QPainter& p, QPointF c, qreal r, const QColor& fill, const QColor& ring
 // A small checkerboard: the picture's transparent part.
 void Checker(QPainter& p, const QRectF& r, qreal cell) {
     p.save();
-    p.setClipRect(r);
+    p.setClipRect(r, Qt::IntersectClip);
     p.fillRect(r, QColor(0xff, 0xff, 0xff));
     for (int iy = 0; iy * cell < r.height(); ++iy)
         for (int ix = 0; ix * cell < r.width(); ++ix)
             if ((ix + iy) % 2 == 0)
                 p.fillRect(QRectF(r.left() + ix * cell, r.top() + iy * cell, cell, cell),
-                           QColor(0xc8, 0xcc, 0xd2));
+                           QColor(0xb4, 0xba, 0xc2));
     p.restore();
 }
 
@@ -162,15 +162,16 @@ void DrawFreehand(QPainter& p) {
 
 void DrawBrush(QPainter& p) {
     // Transparent patch where the brush has been.
+    const QRectF patch(1.0, 11.0, 15.0, 12.0);
     QPainterPath blob;
-    blob.addEllipse(QRectF(1.5, 12.5, 13.0, 10.0));
+    blob.addEllipse(patch);
     p.save();
     p.setClipPath(blob);
-    Checker(p, QRectF(1.5, 12.5, 13.0, 10.0), 2.5);
+    Checker(p, patch, 3.0);
     p.restore();
-    p.setPen(Pen(kInk, 1.0, Qt::DotLine));
+    p.setPen(Pen(QColor(0x6a, 0x70, 0x78), 1.0));
     p.setBrush(Qt::NoBrush);
-    p.drawEllipse(QRectF(1.5, 12.5, 13.0, 10.0));
+    p.drawEllipse(patch);
     // The brush: handle, ferrule, bristles, pointing down-left.
     p.save();
     p.translate(12.0, 12.0);
