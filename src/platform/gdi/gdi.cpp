@@ -207,7 +207,7 @@ void PaintRun(Bitmap& b, std::int32_t y, std::int32_t x0, std::int32_t x1, const
         const std::int32_t n = x1 - x0;
         const std::uint32_t v = p.rgb | 0xff000000u;
         if (p.invert) {
-            for (std::int32_t i = 0; i < n; ++i) d[i] ^= 0x00ffffffu;
+            for (std::int32_t i = 0; i < n; ++i) d[i] = (d[i] ^ 0x00ffffffu) | 0xff000000u;
         } else if (v == 0xffffffffu) { // white, the usual background: one byte value
             std::memset(d, 0xff, std::size_t(n) * 4);
         } else {
