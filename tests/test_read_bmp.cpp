@@ -173,6 +173,7 @@ TEST(ReadBmp, EveryDepthWidthAndRowOrder) {
                                          "_w" + std::to_string(w) + (topDown ? "_td" : "_bu");
                 SCOPED_TRACE(name);
                 const Pattern p = MakePattern(w, 3, dep.bpp, topDown, dep.bitfields);
+                const long before = platform::LiveGlobalBlocks();
                 dib d = OpenBytes(Encode(p.bmp), name);
                 ASSERT_NE(d.poi, nullptr);
                 EXPECT_EQ(DIBWidth(d), w);
@@ -183,7 +184,8 @@ TEST(ReadBmp, EveryDepthWidthAndRowOrder) {
                     for (int x = 0; x < w; ++x)
                         wrong += Rgb(d, x, y) != p.expected[std::size_t(y * w + x)];
                 EXPECT_EQ(wrong, 0);
-                FreeDIB(d);
+                FreeDIB(d); // also when the dib kept the file's block as its pixels
+                EXPECT_EQ(platform::LiveGlobalBlocks(), before);
             }
 }
 

@@ -14,7 +14,7 @@ struct FormatReader {
     int order;               // position in the filter (ascending)
     const char* description; // German, e.g. "JPEG-Bilder"
     const char* patterns;    // e.g. "*.jpg;*.jpeg;*.jpe;*.jfif"
-    // True when the first bytes belong to this format.
+    // True when the first bytes belong to this format (OpenDib passes at most the first 256).
     bool (*sniff)(const std::uint8_t* data, std::size_t size);
     // Decodes the whole file into d (empty on entry), straight into bottom-up rows. On any
     // failure returns false with d empty and every block released. Must check the size limits
@@ -23,6 +23,10 @@ struct FormatReader {
     // Optional: false when this build cannot decode the format after all (a decoder missing at
     // run time). Such a reader is left out of the filter and of OpenDib. nullptr: always there.
     bool (*available)() = nullptr;
+    // Optional: like read, with the file's bytes in the global block `file` (data is its first
+    // byte). The reader may keep that block as the dib's pixel block instead of copying the
+    // pixels (d.poih == file, d.poi inside it); on failure it keeps nothing. OpenDib prefers it.
+    bool (*readBlock)(platform::HGLOBAL file, std::size_t size, dib& d) = nullptr;
 };
 
 // Registers a reader; called from a static object in the reader's source file.

@@ -189,12 +189,24 @@ bool ReadPalette(const std::uint8_t* data, const BmpHeader& h, ColorTable& t) {
 }
 
 // Uncompressed rows, any depth: row r of the file (in file order) goes to stored row dst.
+std::int64_t SourceStride(const BmpHeader& h) {
+    return ((h.width * h.bpp + 31) / 32) * 4;
+}
+std::int64_t UsedRowBytes(const BmpHeader& h) {
+    return (h.width * h.bpp + 7) / 8;
+}
+
+// Every pixel byte must be in the file; the last row may lack its padding. Checked before the
+// pixel memory is taken, so a tiny file claiming a huge picture costs nothing.
+bool UncompressedDataFits(const BmpHeader& h) {
+    const std::int64_t need = SourceStride(h) * (h.height - 1) + UsedRowBytes(h);
+    return need <= std::int64_t(h.pixelEnd - h.pixelOffset);
+}
+
 bool ReadUncompressed(const std::uint8_t* data, const BmpHeader& h, dib& d) {
-    const std::int64_t srcStride = ((h.width * h.bpp + 31) / 32) * 4;
-    const std::int64_t usedBytes = (h.width * h.bpp + 7) / 8;
-    // The last row may lack its padding; every pixel byte must be in the file.
-    const std::int64_t need = srcStride * (h.height - 1) + usedBytes;
-    if (need > std::int64_t(h.pixelEnd - h.pixelOffset)) return false;
+    const std::int64_t srcStride = SourceStride(h);
+    const std::int64_t usedBytes = UsedRowBytes(h);
+    if (!UncompressedDataFits(h)) return false;
 
     const int w = int(h.width);
     const int height = int(h.height);
@@ -330,6 +342,8 @@ bool ReadBmp(const std::uint8_t* data, std::size_t size, dib& d) {
     d = dib{};
     BmpHeader h;
     if (!ParseHeader(data, size, h)) return false;
+    const bool rle = h.compression == kRle4 || h.compression == kRle8;
+    if (!rle && !UncompressedDataFits(h)) return false;
     ColorTable table;
     int outBpp;
     if (h.bpp <= 8) {
@@ -341,14 +355,39 @@ bool ReadBmp(const std::uint8_t* data, std::size_t size, dib& d) {
     if (!pixmora::AllocDib(d, h.width, h.height, outBpp, h.bpp <= 8 ? table.info() : nullptr,
                            h.bpp <= 8 ? 256 : 0))
         return false;
-    const bool ok = (h.compression == kRle4 || h.compression == kRle8)
-                        ? ReadRle(data, h, d)
-                        : ReadUncompressed(data, h, d);
+    const bool ok = rle ? ReadRle(data, h, d) : ReadUncompressed(data, h, d);
     if (!ok) FreeDIB(d);
     return ok;
 }
 
-const pixmora::FormatReader kBmpReader{30, "Windows-Bitmaps", "*.bmp;*.dib", &SniffBmp, &ReadBmp};
+// From OpenDib's file block: bottom-up uncompressed rows in a depth the dib keeps are already
+// the dib's rows, so the block becomes the pixel block and nothing is copied.
+bool ReadBmpBlock(platform::HGLOBAL file, std::size_t size, dib& d) {
+    const auto* data = static_cast<const std::uint8_t*>(platform::GlobalPtr(file));
+    d = dib{};
+    BmpHeader h;
+    if (!ParseHeader(data, size, h)) return false;
+    const bool adopt = h.compression == BI_RGB && !h.topDown &&
+                       (h.bpp == 1 || h.bpp == 4 || h.bpp == 8 || h.bpp == 24) &&
+                       SourceStride(h) * h.height <= std::int64_t(h.pixelEnd - h.pixelOffset);
+    if (!adopt) return ReadBmp(data, size, d);
+    ColorTable table;
+    if (h.bpp <= 8) ReadPalette(data, h, table);
+    // A header (and colour table) of the right depth over one row, whose row is then swapped
+    // for the file's rows.
+    if (!pixmora::AllocDib(d, h.width, 1, h.bpp, h.bpp <= 8 ? table.info() : nullptr,
+                           h.bpp <= 8 ? 256 : 0))
+        return false;
+    platform::GlobalFree(d.poih);
+    d.poih = file;
+    d.poi = const_cast<std::uint8_t*>(data) + h.pixelOffset;
+    d.pmi->bmiHeader.biHeight = std::int32_t(h.height);
+    d.pmi->bmiHeader.biSizeImage = std::uint32_t(SourceStride(h) * h.height);
+    return true;
+}
+
+const pixmora::FormatReader kBmpReader{30,       "Windows-Bitmaps", "*.bmp;*.dib", &SniffBmp,
+                                       &ReadBmp, nullptr,           &ReadBmpBlock};
 const pixmora::RegisterReader kRegisterBmp(kBmpReader);
 
 } // namespace

@@ -1,0 +1,239 @@
+// OpenDib of a 6000 x 4000 picture in BMP, GIF, TIFF and WebP, each beside the bare decode of the
+// same file by the same library in the same run (for BMP, our own format: a plain read of the
+// file's bytes). The files are written once into the temporary folder.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gif_lib.h>
+#include <tiffio.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
+
+#include "core/Pixmora3.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kW = 6000, kH = 4000;
+
+// Photo-like content: smooth gradients with some texture, so that no codec has it too easy.
+std::uint8_t Channel(int x, int y, int c) {
+    const unsigned n = unsigned(x * 7919 + y * 104729 + c * 31) * 2654435761u;
+    const int base = c == 0 ? x * 255 / kW : c == 1 ? y * 255 / kH : ((x + y) / 16) & 255;
+    return std::uint8_t(base + int((n >> 28) & 7));
+}
+
+std::vector<std::uint8_t> Bgr() {
+    std::vector<std::uint8_t> px(std::size_t(kW) * kH * 3);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+            for (int c = 0; c < 3; ++c)
+                px[(std::size_t(y) * kW + x) * 3 + c] = Channel(x, y, 2 - c);
+    return px;
+}
+
+fs::path TempFile(const char* name) {
+    return fs::temp_directory_path() / ("trennwerk_bench_" + std::string(name));
+}
+
+void WriteBytes(const fs::path& p, const std::vector<std::uint8_t>& b) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+std::vector<std::uint8_t> ReadBytes(const fs::path& p) {
+    std::vector<std::uint8_t> b(fs::file_size(p));
+    std::FILE* f = std::fopen(p.string().c_str(), "rb");
+    if (!f || std::fread(b.data(), 1, b.size(), f) != b.size()) b.clear();
+    if (f) std::fclose(f);
+    return b;
+}
+
+void Put16(std::vector<std::uint8_t>& b, unsigned v) {
+    b.push_back(std::uint8_t(v));
+    b.push_back(std::uint8_t(v >> 8));
+}
+void Put32(std::vector<std::uint8_t>& b, unsigned v) {
+    Put16(b, v & 0xffff);
+    Put16(b, v >> 16);
+}
+
+fs::path MakeBmp() {
+    const fs::path p = TempFile("6000x4000.bmp");
+    const std::vector<std::uint8_t> px = Bgr();
+    const unsigned stride = kW * 3; // 18000: already a multiple of 4
+    std::vector<std::uint8_t> b;
+    b.reserve(54 + std::size_t(stride) * kH);
+    b.push_back('B');
+    b.push_back('M');
+    Put32(b, 54 + stride * kH);
+    Put32(b, 0);
+    Put32(b, 54);
+    Put32(b, 40);
+    Put32(b, kW);
+    Put32(b, kH);
+    Put16(b, 1);
+    Put16(b, 24);
+    for (int i = 0; i < 6; ++i) Put32(b, 0);
+    for (int y = kH - 1; y >= 0; --y)
+        b.insert(b.end(), px.begin() + std::ptrdiff_t(y) * stride,
+                 px.begin() + std::ptrdiff_t(y + 1) * stride);
+    WriteBytes(p, b);
+    return p;
+}
+
+fs::path MakeGif() {
+    const fs::path p = TempFile("6000x4000.gif");
+    int err = 0;
+    GifFileType* gif = EGifOpenFileName(p.string().c_str(), false, &err);
+    GifColorType colors[256];
+    for (int i = 0; i < 256; ++i)
+        colors[i] = {GifByteType((i >> 5) * 36), GifByteType(((i >> 2) & 7) * 36),
+                     GifByteType((i & 3) * 85)};
+    ColorMapObject* map = GifMakeMapObject(256, colors);
+    EGifSetGifVersion(gif, true);
+    EGifPutScreenDesc(gif, kW, kH, 8, 0, map);
+    EGifPutImageDesc(gif, 0, 0, kW, kH, false, nullptr);
+    std::vector<GifByteType> row(kW);
+    for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x)
+            row[x] = GifByteType((Channel(x, y, 0) & 0xe0) | ((Channel(x, y, 1) >> 3) & 0x1c) |
+                                 (Channel(x, y, 2) >> 6));
+        EGifPutLine(gif, row.data(), kW);
+    }
+    EGifCloseFile(gif, &err);
+    GifFreeMapObject(map);
+    return p;
+}
+
+fs::path MakeTiff() {
+    const fs::path p = TempFile("6000x4000.tif");
+    TIFF* t = TIFFOpen(p.string().c_str(), "w");
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kW);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, kH);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+    std::vector<std::uint8_t> row(std::size_t(kW) * 3);
+    for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x)
+            for (int c = 0; c < 3; ++c) row[std::size_t(x) * 3 + c] = Channel(x, y, c);
+        TIFFWriteScanline(t, row.data(), std::uint32_t(y), 0);
+    }
+    TIFFClose(t);
+    return p;
+}
+
+fs::path MakeWebp() {
+    const fs::path p = TempFile("6000x4000.webp");
+    const std::vector<std::uint8_t> px = Bgr();
+    std::uint8_t* out = nullptr;
+    const std::size_t n = WebPEncodeBGR(px.data(), kW, kH, kW * 3, 80, &out);
+    WriteBytes(p, std::vector<std::uint8_t>(out, out + n));
+    WebPFree(out);
+    return p;
+}
+
+const fs::path& File(int which) {
+    static const fs::path files[4] = {MakeBmp(), MakeGif(), MakeTiff(), MakeWebp()};
+    return files[which];
+}
+enum { kBmp, kGif, kTiff, kWebp };
+
+void OpenDibOf(benchmark::State& state, int which) {
+    const std::string name = File(which).string();
+    for (auto _ : state) {
+        dib d{};
+        OpenDib(d, name.c_str(), 0, nullptr);
+        if (!d.poi) state.SkipWithError("OpenDib refused the file");
+        benchmark::DoNotOptimize(d.poi);
+        FreeDIB(d);
+    }
+}
+
+void BM_OpenDib_Bmp(benchmark::State& s) {
+    OpenDibOf(s, kBmp);
+}
+void BM_OpenDib_Gif(benchmark::State& s) {
+    OpenDibOf(s, kGif);
+}
+void BM_OpenDib_Tiff(benchmark::State& s) {
+    OpenDibOf(s, kTiff);
+}
+void BM_OpenDib_Webp(benchmark::State& s) {
+    OpenDibOf(s, kWebp);
+}
+
+// Baselines: the file's bytes into memory; giflib, libtiff and libwebp decoding the file into a
+// buffer of their natural layout.
+void BM_Baseline_ReadBytes_Bmp(benchmark::State& state) {
+    const fs::path& p = File(kBmp);
+    for (auto _ : state) {
+        std::vector<std::uint8_t> b = ReadBytes(p);
+        benchmark::DoNotOptimize(b.data());
+    }
+}
+
+void BM_Baseline_Giflib(benchmark::State& state) {
+    const std::string name = File(kGif).string();
+    for (auto _ : state) {
+        int err = 0;
+        GifFileType* gif = DGifOpenFileName(name.c_str(), &err);
+        GifRecordType type;
+        std::vector<GifByteType> px;
+        while (DGifGetRecordType(gif, &type) != GIF_ERROR && type != TERMINATE_RECORD_TYPE) {
+            if (type == IMAGE_DESC_RECORD_TYPE) {
+                DGifGetImageDesc(gif);
+                px.resize(std::size_t(gif->Image.Width) * gif->Image.Height);
+                for (int y = 0; y < gif->Image.Height; ++y)
+                    DGifGetLine(gif, px.data() + std::size_t(y) * gif->Image.Width,
+                                gif->Image.Width);
+                break;
+            }
+        }
+        benchmark::DoNotOptimize(px.data());
+        DGifCloseFile(gif, &err);
+    }
+}
+
+void BM_Baseline_Libtiff(benchmark::State& state) {
+    const std::string name = File(kTiff).string();
+    for (auto _ : state) {
+        TIFF* t = TIFFOpen(name.c_str(), "r");
+        std::vector<std::uint8_t> px(std::size_t(kW) * kH * 3);
+        const tmsize_t strip = TIFFStripSize(t);
+        for (tstrip_t s = 0; s < TIFFNumberOfStrips(t); ++s)
+            TIFFReadEncodedStrip(t, s, px.data() + std::size_t(s) * std::size_t(strip), -1);
+        benchmark::DoNotOptimize(px.data());
+        TIFFClose(t);
+    }
+}
+
+void BM_Baseline_Libwebp(benchmark::State& state) {
+    const fs::path& p = File(kWebp);
+    for (auto _ : state) {
+        const std::vector<std::uint8_t> b = ReadBytes(p);
+        std::vector<std::uint8_t> px(std::size_t(kW) * kH * 3);
+        WebPDecodeBGRInto(b.data(), b.size(), px.data(), px.size(), kW * 3);
+        benchmark::DoNotOptimize(px.data());
+    }
+}
+
+BENCHMARK(BM_Baseline_ReadBytes_Bmp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenDib_Bmp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_Giflib)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenDib_Gif)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_Libtiff)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenDib_Tiff)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_Libwebp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenDib_Webp)->Unit(benchmark::kMillisecond);
+
+} // namespace
