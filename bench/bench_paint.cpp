@@ -18,21 +18,27 @@ namespace {
 
 constexpr int kAreaW = 1920, kAreaH = 1080;
 constexpr int kPicW = 6000, kPicH = 4000;
+// Semi-axes of the cut-out: pi * 2394 * 1596 is half of 6000 * 4000.
+constexpr double kRx = 2394, kRy = 1596;
 
 struct Point {
     std::int32_t x, y, nr;
 };
 
-// A 6000 x 4000 photo-like picture, a mask with every other 16-pixel diagonal band transparent,
-// and a cut path of 1000 points around the middle, built once.
+// A 6000 x 4000 photo-like picture with two half-transparent masks, and a cut path of 1000
+// points around the middle, built once. The cut-out mask is what a cut along that path leaves:
+// everything outside an ellipse of half the picture's area transparent. The striped mask (every
+// other 16-pixel diagonal band transparent) is the worst case for the composite: no row has long
+// runs of one kind.
 struct Document {
-    dib picture{}, mask{};
+    dib picture{}, mask{}, stripes{};
     Point* cursor = nullptr;
     TDynaArray path{sizeof(Point), &cursor};
 
     Document() {
         newdib(picture, kPicW, kPicH, 24, nullptr, 0);
         newdib(mask, kPicW, kPicH, 1, nullptr, 0);
+        newdib(stripes, kPicW, kPicH, 1, nullptr, 0);
         for (int y = 0; y < kPicH; ++y) {
             std::uint8_t* row = DIBRow(picture, y);
             for (int x = 0; x < kPicW; ++x) {
@@ -40,20 +46,27 @@ struct Document {
                 row[3 * x + 1] = std::uint8_t(x + 2 * y);
                 row[3 * x + 2] = std::uint8_t((x * y) >> 6);
             }
+            std::uint8_t* srow = DIBRow(stripes, y);
             std::uint8_t* mrow = DIBRow(mask, y);
-            for (int x = 0; x < kPicW; ++x)
-                if (((x + y) >> 4) & 1) mrow[x >> 3] |= std::uint8_t(0x80 >> (x & 7));
+            const double dy = (y + 0.5 - kPicH / 2) / kRy;
+            const double half = dy * dy < 1 ? kRx * std::sqrt(1 - dy * dy) : 0;
+            for (int x = 0; x < kPicW; ++x) {
+                const std::uint8_t bit = std::uint8_t(0x80 >> (x & 7));
+                if (((x + y) >> 4) & 1) srow[x >> 3] |= bit;
+                if (std::abs(x + 0.5 - kPicW / 2) >= half) mrow[x >> 3] |= bit;
+            }
         }
         for (int i = 0; i < 1000; ++i) {
             const double a = 2 * std::numbers::pi * i / 1000;
             auto* p = static_cast<Point*>(path.Add());
-            p->x = std::int32_t(kPicW / 2 + 2400 * std::sin(a) + 40 * std::sin(37 * a));
-            p->y = std::int32_t(kPicH / 2 - 1600 * std::cos(a) + 40 * std::cos(23 * a));
+            p->x = std::int32_t(kPicW / 2 + kRx * std::sin(a) + 20 * std::sin(37 * a));
+            p->y = std::int32_t(kPicH / 2 - kRy * std::cos(a) + 20 * std::cos(23 * a));
         }
     }
     ~Document() {
         FreeDIB(picture);
         FreeDIB(mask);
+        FreeDIB(stripes);
     }
 };
 
@@ -73,21 +86,26 @@ void BM_ClearFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ClearFrame)->Unit(benchmark::kMicrosecond);
 
-// zoom 0: fitted as a new picture would be (two thirds of the largest fitting zoom, centred).
+// Arguments: zoom (0: fitted as a new picture would be, two thirds of the largest fitting zoom,
+// centred; else centred on the left end of the cut-out, so that half the view is transparent
+// with either mask), mask (0: cut-out, 1: stripes).
 void BM_PaintWorkArea(benchmark::State& state) {
     Document& doc = Doc();
     double zoom = double(state.range(0));
+    double cx = kPicW / 2.0, cy = kPicH / 2.0; // picture point shown in the middle
     if (zoom == 0) {
         const double zw = std::nearbyint((2 * ((kAreaW * 100) / kPicW)) / 3.0);
         const double zh = (2 * ((kAreaH * 100) / kPicH)) / 3.0;
         zoom = zw > zh ? std::nearbyint(zh) : zw;
+    } else {
+        cx = kPicW / 2.0 - kRx;
     }
     view::WorkAreaScene s;
     s.picture = &doc.picture;
-    s.mask = &doc.mask;
+    s.mask = state.range(1) ? &doc.stripes : &doc.mask;
     s.zoom = zoom;
-    s.scrollX = std::clamp(std::int32_t(kPicW * zoom / 100 - kAreaW) / 2, -10000, 10000);
-    s.scrollY = std::clamp(std::int32_t(kPicH * zoom / 100 - kAreaH) / 2, -10000, 10000);
+    s.scrollX = std::clamp(std::int32_t(cx * zoom / 100 - kAreaW / 2), -10000, 10000);
+    s.scrollY = std::clamp(std::int32_t(cy * zoom / 100 - kAreaH / 2), -10000, 10000);
     s.areaWidth = kAreaW;
     s.areaHeight = kAreaH;
     s.path = &doc.path;
@@ -101,9 +119,35 @@ void BM_PaintWorkArea(benchmark::State& state) {
         benchmark::DoNotOptimize(gdi::Bits(bit.Handle()));
         benchmark::ClobberMemory();
     }
-    state.counters["zoom"] = zoom;
+    state.counters["z"] = zoom;
 }
-BENCHMARK(BM_PaintWorkArea)->Arg(0)->Arg(100)->Arg(400)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PaintWorkArea)
+    ->ArgsProduct({{0, 100, 400}, {0, 1}})
+    ->ArgNames({"zoom", "stripes"})
+    ->Unit(benchmark::kMicrosecond);
+
+// The painter's own share: background and overlays (the 1000-point path, circle, lines) without
+// the picture.
+void BM_PaintWithoutPicture(benchmark::State& state) {
+    Document& doc = Doc();
+    view::WorkAreaScene s;
+    s.zoom = 18;
+    s.scrollX = -420;
+    s.scrollY = -180;
+    s.areaWidth = kAreaW;
+    s.areaHeight = kAreaH;
+    s.path = &doc.path;
+    s.sx = kPicW / 2;
+    s.sy = kPicH / 2 + 50;
+    s.cutLength = 10;
+    gdi::TBitmap bit(32);
+    for (auto _ : state) {
+        view::PaintWorkArea(bit, s);
+        benchmark::DoNotOptimize(gdi::Bits(bit.Handle()));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_PaintWithoutPicture)->Unit(benchmark::kMicrosecond);
 
 // Baseline of the snapshot: the same bytes copied into blocks that already exist.
 void BM_PlainCopy(benchmark::State& state) {
