@@ -37,6 +37,8 @@ QString RunFileDialog(QWidget* parent, QFileDialog::AcceptMode mode, const QStri
     if (!defaultExt.isEmpty()) dlg.setDefaultSuffix(Suffix(defaultExt));
     if (!overwritePrompt) dlg.setOption(QFileDialog::DontConfirmOverwrite);
     if (!fileName.isEmpty()) dlg.selectFile(fileName);
+    // Room for the German column titles and long file names.
+    dlg.resize(dlg.sizeHint().expandedTo(QSize(780, 480)));
     if (dlg.exec() != QDialog::Accepted) return {};
     const QStringList files = dlg.selectedFiles();
     return files.isEmpty() ? QString() : files.first();
