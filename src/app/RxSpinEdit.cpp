@@ -67,7 +67,7 @@ TRxSpinEdit::TRxSpinEdit(Kind kind, QWidget* parent) : QWidget(parent), d(new Im
     d->box->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     d->box->setDecimals(0);
     d->box->setKeyboardTracking(true);
-    d->box->setAccelerated(true);
+    d->box->setAccelerated(false); // a held spin button repeats at one pace
     d->ApplyRange();
     d->box->setValue(0);
     auto* blocker = new WheelBlocker(this);
