@@ -15,6 +15,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
 
 namespace gdi {
 
@@ -604,6 +607,55 @@ void CompositeRow24Unscaled(std::uint32_t* d, std::int32_t len, const std::uint8
     }
 }
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#define TW_GDI_SSSE3 1
+// The 1:1 row with the eight-pixel 24-to-32-bit conversion done by byte shuffles; chosen at run
+// time where the processor has them. Each block reads four bytes past its 24, so the SIMD form is
+// used only while two more pixels follow in the row.
+__attribute__((target("ssse3"))) void
+CompositeRow24UnscaledSsse3(std::uint32_t* d, std::int32_t len, const std::uint8_t* prow,
+                            std::int32_t sx, std::int32_t picW, const std::uint8_t* mrow,
+                            const std::uint32_t mt[2]) {
+    const bool opaqueCopies = mt[0] == 0xff000000u, clearKeeps = mt[1] == 0xffffffffu;
+    const __m128i shuf =
+        _mm_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128);
+    const __m128i alpha = _mm_set1_epi32(int(0xff000000u));
+    std::int32_t i = 0;
+    while (i < len) {
+        if ((sx & 7) == 0 && len - i >= 8) {
+            const std::uint8_t mb = mrow[sx >> 3];
+            if (mb == 0xff && clearKeeps) {
+                i += 8;
+                sx += 8;
+                continue;
+            }
+            if (mb == 0x00 && opaqueCopies && sx + 10 <= picW) {
+                const std::uint8_t* s = prow + 3 * std::ptrdiff_t(sx);
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 12));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i),
+                                 _mm_or_si128(_mm_shuffle_epi8(a, shuf), alpha));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + 4),
+                                 _mm_or_si128(_mm_shuffle_epi8(b, shuf), alpha));
+                i += 8;
+                sx += 8;
+                continue;
+            }
+        }
+        const std::uint32_t m = mt[(mrow[sx >> 3] >> (7 - (sx & 7))) & 1u];
+        const std::uint32_t p = Load24(prow + 3 * std::ptrdiff_t(sx));
+        d[i] = (d[i] & m) | (p & ~m);
+        ++i;
+        ++sx;
+    }
+}
+
+bool HaveSsse3() {
+    static const bool have = __builtin_cpu_supports("ssse3");
+    return have;
+}
+#endif
+
 void BlendRow32(std::uint32_t* d, const std::uint32_t* m, const std::uint32_t* q,
                 std::int32_t len) {
     std::int32_t i = 0;
@@ -691,9 +743,16 @@ void CompositeMaskedDIB(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t w
                                                       dst.bits + std::ptrdiff_t(y) * dst.stride) +
                                                   a;
                                const std::int32_t off = std::int32_t(a - x0);
-                               if (unscaled)
+                               if (unscaled) {
+#if defined(TW_GDI_SSSE3)
+                                   if (HaveSsse3()) {
+                                       CompositeRow24UnscaledSsse3(d, b - a, prow, pcols[off],
+                                                                   pic.w, mrow, mt);
+                                       return;
+                                   }
+#endif
                                    CompositeRow24Unscaled(d, b - a, prow, pcols[off], mrow, mt);
-                               else if (pic.bpp == 24)
+                               } else if (pic.bpp == 24)
                                    CompositeRowDirect<24>(d, b - a, pic, prow, pcols.data() + off,
                                                           mrow, mcols + off, mt);
                                else
