@@ -97,6 +97,7 @@ void BM_QtDefaultSave(benchmark::State& state) {
     }
     qtSeconds = seconds / double(state.iterations());
     qtBytes = double(std::filesystem::file_size(path));
+    std::filesystem::remove(path);
     state.counters["file_MB"] = qtBytes / 1e6;
     state.counters["transparent_share"] = p.transparentShare;
 }
@@ -113,6 +114,7 @@ void BM_WritePng(benchmark::State& state) {
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     const double bytes = double(std::filesystem::file_size(path));
+    std::filesystem::remove(path);
     state.counters["file_MB"] = bytes / 1e6;
     if (qtSeconds > 0) {
         state.counters["time_vs_qt"] = seconds / double(state.iterations()) / qtSeconds;
