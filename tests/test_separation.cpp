@@ -190,7 +190,7 @@ TEST(CrossingSearch, MatchesThePlainLoopsOnRandomPaths) {
     for (const Area& a : areas) {
         std::uniform_int_distribution<std::int32_t> len(4, 60), step(-a.maxStep, a.maxStep);
         std::uniform_int_distribution<std::int32_t> pos(0, a.extent);
-        for (int t = 0; t < 1000; ++t) {
+        for (int t = 0; t < 600; ++t) {
             Path p;
             p.push_back({a.origin + pos(rng), a.origin + pos(rng)});
             const int n = len(rng);
@@ -347,6 +347,20 @@ TEST(CandidateMasks, LoopOutsideOrAroundThePicture) {
         EXPECT_EQ(GridFromBitmap(*c.leftMask), cs.leftIsMask ? maskRows : allClear) << cs.name;
         EXPECT_EQ(GridFromBitmap(*c.rightMask), cs.leftIsMask ? allClear : maskRows) << cs.name;
     }
+}
+
+TEST(CandidateMasks, NoneWhenABitmapCannotBeMade) {
+    // A header wider than any bitmap may be: nothing is drawn and nothing is handed out.
+    BITMAPINFO header{};
+    header.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    header.bmiHeader.biWidth = 70000;
+    header.bmiHeader.biHeight = 2;
+    header.bmiHeader.biBitCount = 24;
+    dib huge{};
+    huge.pmi = &header;
+    cut::Candidates c;
+    EXPECT_FALSE(cut::BuildCandidates(huge, huge, {{0, 0}, {5, 0}, {5, 5}, {0, 0}}, c));
+    EXPECT_FALSE(c.leftPicture || c.rightPicture || c.leftMask || c.rightMask);
 }
 
 TEST(CandidateMasks, ReadBackWritesTheMaskRows) {

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -390,6 +391,30 @@ TEST_F(SeparationThroughMainWindow, AnswerHookAndFreehandFlag) {
     EXPECT_FALSE(form->infreihand);
     EXPECT_TRUE(form->stepOpenedDialog);
     EXPECT_EQ(testgrid::GridFromMask(form->maskdi), WithSquare(startMask, 0, '#'));
+}
+
+// Regression: keeping a part must not write the 24-bit preview copy back into a picture of
+// another depth. Here palette entries 1 and 2 are the same colour, so any colour matching on
+// the way back would turn the picture's index 2 into 1.
+TEST_F(SeparationThroughMainWindow, KeepingLeavesAPalettePictureAsItIs) {
+    FreeDIB(form->di);
+    newdib(form->di, 30, 25, 8, nullptr, 256);
+    form->di.pmi->bmiColors[1] = form->di.pmi->bmiColors[2];
+    for (int y = 0; y < 25; ++y)
+        for (int x = 0; x < 30; ++x) setpixel(form->di, x, y, 2);
+    const std::size_t bytes = std::size_t(form->di.bytew) * 25;
+    const std::vector<std::uint8_t> pixels(static_cast<std::uint8_t*>(form->di.poi),
+                                           static_cast<std::uint8_t*>(form->di.poi) + bytes);
+    const std::vector<RGBQUAD> palette(form->di.pmi->bmiColors, form->di.pmi->bmiColors + 256);
+    TBehaltenForm::SetAnswerHook([](TBehaltenForm&) { return 1; });
+    form->Schneiden();
+    EXPECT_EQ(testgrid::GridFromMask(form->maskdi), WithSquare(startMask, '#', 0));
+    EXPECT_EQ(DIBBitCount(form->di), 8);
+    EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), static_cast<std::uint8_t*>(form->di.poi)));
+    for (int i = 0; i < 256; ++i) {
+        EXPECT_EQ(form->di.pmi->bmiColors[i].rgbRed, palette[std::size_t(i)].rgbRed) << i;
+        EXPECT_EQ(form->di.pmi->bmiColors[i].rgbBlue, palette[std::size_t(i)].rgbBlue) << i;
+    }
 }
 
 } // namespace
