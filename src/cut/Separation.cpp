@@ -91,6 +91,7 @@ bool TMainForm::PruefeAbschneiden() {
             platform::MessageBox("Fehler: nicht genug Speicher für diese Operation!", "",
                                  platform::MB_OK);
             answer = kUndoStep;
+            stepOpenedDialog = true; // the message box takes the release like the dialog would
             infreihand = false;
         }
     } // the four bitmaps go here
