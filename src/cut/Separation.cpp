@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <vector>
 
+#include "app/DibCopy.h"
 #include "app/MainUnit.h"
 #include "cut/SeparationTest.h"
 #include "cut/behaltenFUnit.h"
@@ -88,8 +89,8 @@ bool TMainForm::PruefeAbschneiden() {
         } else {
             // Without the previews there is nothing to choose from: the step is taken back so
             // that the user can try again, and the picture stays as it is.
-            platform::MessageBox("Fehler: nicht genug Speicher für diese Operation!", "",
-                                 platform::MB_OK);
+            platform::MessageBox(doc::kNotEnoughMemory, "",
+                                 platform::MB_OK | platform::MB_ICONERROR);
             answer = kUndoStep;
             stepOpenedDialog = true; // the message box takes the release like the dialog would
             infreihand = false;
