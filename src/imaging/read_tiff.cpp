@@ -249,6 +249,18 @@ bool ReadTiff(const std::uint8_t* data, std::size_t size, dib& d) {
     const std::uint64_t chunk = TIFFIsTiled(t) ? TIFFTileSize64(t) : TIFFStripSize64(t);
     if (chunk == 0 || chunk > kMaxChunkBytes || mf.error) return false;
 
+    // Uncompressed pixels are in the file byte for byte: a header claiming more than the file
+    // holds is refused before the picture's memory is taken.
+    std::uint16_t compression = COMPRESSION_NONE, planes = PLANARCONFIG_CONTIG, samples = 1;
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planes);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    if (compression == COMPRESSION_NONE) {
+        const std::uint64_t need =
+            TIFFVStripSize64(t, h) * (planes == PLANARCONFIG_SEPARATE ? samples : 1);
+        if (need == 0 || need > size || mf.error) return false;
+    }
+
     std::uint16_t orientation = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orientation);
     if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT)
