@@ -206,3 +206,34 @@ TEST(ReadFormats, HeicRotationAndAvifColours) {
 }
 
 } // namespace
+
+// Inputs the fuzzers found, each fed to the reader of its format (also files without a
+// container, which only the reader itself would see). None may open; each must be quick.
+TEST(ReadFormats, FuzzerFindingsStayFixed) {
+    struct Case {
+        const char* file;
+        const char* pattern;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"webp-raw-vp8l-14-bytes-14865x14337.bin", "*.webp",
+         "zero-bit lossless codes: 213 million pixels from 14 bytes kept libwebp busy for 40 s"},
+        {"webp-vp8l-36-bytes-14865x14337.webp", "*.webp", "the same in a RIFF container"},
+    };
+    const fs::path dir = fs::path(TRENNWERK_TEST_DATA_DIR) / "regress";
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file();
+    EXPECT_EQ(files, std::size(cases)) << "every file in tests/data/regress needs a case here";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ": " + c.why);
+        std::ifstream in(dir / c.file, std::ios::binary);
+        const Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_FALSE(bytes.empty());
+        const pixmora::FormatReader* reader = ReaderWithPattern(c.pattern);
+        ASSERT_NE(reader, nullptr);
+        dib d{};
+        EXPECT_FALSE(reader->read(bytes.data(), bytes.size(), d));
+        EXPECT_EQ(d.poi, nullptr);
+        FreeDIB(d);
+    }
+}

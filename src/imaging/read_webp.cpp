@@ -69,10 +69,18 @@ bool SniffWebp(const std::uint8_t* data, std::size_t size) {
     return size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0;
 }
 
+// WebP's lossless codes may spend no bits at all on a pixel, so a file of a few dozen bytes can
+// claim 200 million pixels and keep libwebp busy for most of a minute. No real picture comes
+// near 65536 pixels per byte of file; beyond a megapixel, such claims are refused unread.
+constexpr std::int64_t kFreePixels = std::int64_t(1) << 20;
+constexpr std::int64_t kMaxPixelsPerByte = std::int64_t(1) << 16;
+
 bool ReadWebp(const std::uint8_t* data, std::size_t size, dib& d) {
     d = dib{};
     WebPBitstreamFeatures f;
     if (WebPGetFeatures(data, size, &f) != VP8_STATUS_OK) return false;
+    if (std::int64_t(f.width) * f.height > kFreePixels + std::int64_t(size) * kMaxPixelsPerByte)
+        return false;
     return f.has_animation ? ReadFirstFrame(data, size, d, f) : ReadStill(data, size, d, f);
 }
 
