@@ -28,7 +28,10 @@ cmake -S . -B "$BUILD" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DTRENNWERK_BENCH=OFF >"$BUILD/configure.log" 2>&1 || { cat "$BUILD/configure.log"; exit 1; }
 cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" --target fuzz_all
 
+# The test pictures beside the checkout, as for the tests (files over 200 KB are left out: under
+# AddressSanitizer they alone would take the time).
 CORPUS=${TRENNWERK_CORPUS_DIR:-$ROOT/../shared/corpus}
+[ -d "$CORPUS" ] || echo "fuzz: no test pictures at $CORPUS; seeding from tests/data only"
 targets=()
 for t in "$BUILD"/fuzz/fuzz_*; do [ -x "$t" ] && targets+=("$t"); done
 [ ${#targets[@]} -gt 0 ] || { echo "fuzz: no targets were built"; exit 1; }
@@ -52,7 +55,7 @@ seed() {
   mkdir -p "$dir"
   for src in "$CORPUS" "$ROOT/tests/data/regress" "$ROOT/tests/data/heif"; do
     [ -d "$src" ] || continue
-    find "$src" -type f -size -2M | grep -Ev '\.(md|txt|html|py)$|LICENSE|README' |
+    find "$src" -type f -size -200k | grep -Ev '\.(md|txt|html|py)$|LICENSE|README' |
       grep -Ei "$pattern" | while read -r f; do
         ln -sf "$f" "$dir/$(echo "$f" | md5sum | cut -c1-16)"
       done || true
