@@ -2,6 +2,7 @@
 // pixel memory is taken, truncated files refused, HEIC rotation and AVIF colours.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -134,6 +135,80 @@ TEST(ReadFormats, SmallHandMadeFilesOpen) {
     EXPECT_EQ(getpixel(d, 0, 0), 0x00001428u); // 0x00RRGGBB
     EXPECT_EQ(getpixel(d, 1, 1), 0x00b4c8dcu);
     FreeDIB(d);
+}
+
+// An 8-colour GIF whose frame holds the given rows of indices, LZW-coded with a clear code
+// before every second pixel so that all codes stay 4 bits wide.
+Bytes GifWithRows(const std::vector<std::vector<int>>& rows, bool interlaced) {
+    const unsigned w = unsigned(rows[0].size()), h = unsigned(rows.size());
+    Bytes b = {'G', 'I', 'F', '8', '9', 'a'};
+    Put16(b, w);
+    Put16(b, h);
+    b.insert(b.end(), {0x82, 0, 0}); // table of 8 entries follows
+    for (int i = 0; i < 8; ++i) b.insert(b.end(), {std::uint8_t(i * 30), 0, 0});
+    b.push_back(0x2c);
+    Put16(b, 0);
+    Put16(b, 0);
+    Put16(b, w);
+    Put16(b, h);
+    b.push_back(interlaced ? 0x40 : 0);
+    b.push_back(3); // minimum code size: clear 8, end 9
+    std::vector<int> order;
+    if (interlaced) {
+        for (unsigned y = 0; y < h; y += 8) order.push_back(int(y));
+        for (unsigned y = 4; y < h; y += 8) order.push_back(int(y));
+        for (unsigned y = 2; y < h; y += 4) order.push_back(int(y));
+        for (unsigned y = 1; y < h; y += 2) order.push_back(int(y));
+    } else {
+        for (unsigned y = 0; y < h; ++y) order.push_back(int(y));
+    }
+    std::vector<int> codes;
+    int n = 0;
+    for (int y : order)
+        for (int v : rows[std::size_t(y)]) {
+            if (n++ % 2 == 0) codes.push_back(8);
+            codes.push_back(v);
+        }
+    codes.push_back(9);
+    Bytes packed;
+    unsigned acc = 0, bits = 0;
+    for (int c : codes) {
+        acc |= unsigned(c) << bits;
+        for (bits += 4; bits >= 8; bits -= 8, acc >>= 8) packed.push_back(std::uint8_t(acc));
+    }
+    if (bits) packed.push_back(std::uint8_t(acc));
+    for (std::size_t i = 0; i < packed.size(); i += 255) {
+        const std::size_t k = std::min<std::size_t>(255, packed.size() - i);
+        b.push_back(std::uint8_t(k));
+        b.insert(b.end(), packed.begin() + std::ptrdiff_t(i),
+                 packed.begin() + std::ptrdiff_t(i + k));
+    }
+    b.insert(b.end(), {0, 0x3b});
+    return b;
+}
+
+TEST(ReadFormats, GifRowsInPlainAndInterlacedOrder) {
+    const pixmora::FormatReader* gif = ReaderWithPattern("*.gif");
+    ASSERT_NE(gif, nullptr);
+    std::vector<std::vector<int>> rows;
+    for (int y = 0; y < 11; ++y) rows.push_back({y % 8, (y + 3) % 8, 7 - y % 8});
+    for (bool interlaced : {false, true}) {
+        SCOPED_TRACE(interlaced ? "interlaced" : "plain");
+        const Bytes bytes = GifWithRows(rows, interlaced);
+        dib d{};
+        ASSERT_TRUE(gif->read(bytes.data(), bytes.size(), d));
+        std::vector<std::vector<int>> got(11, std::vector<int>(3));
+        for (int y = 0; y < 11; ++y)
+            for (int x = 0; x < 3; ++x)
+                got[std::size_t(y)][std::size_t(x)] = int(getpixel(d, x, y));
+        EXPECT_EQ(got, rows);
+        EXPECT_EQ(d.pmi->bmiColors[5].rgbRed, 150); // the file's colour table is kept
+        FreeDIB(d);
+        // Cut inside the image data: refused.
+        dib cut{};
+        EXPECT_FALSE(gif->read(bytes.data(), bytes.size() - 8, cut));
+        EXPECT_EQ(cut.poi, nullptr);
+    }
 }
 
 // Each format cut in half must be refused, never shown with made-up rows.
