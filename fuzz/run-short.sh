@@ -63,6 +63,7 @@ seed() {
 }
 
 mkdir -p "$BUILD/fuzz-artifacts"
+export LSAN_OPTIONS="suppressions=$ROOT/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 failed=0
 for t in "${targets[@]}"; do
   name=$(basename "$t")
