@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QFile>
 #include <QImage>
 #include <QScrollBar>
@@ -150,8 +151,19 @@ TEST_F(DocumentTest, FitNewPictureExamples) {
 TEST_F(DocumentTest, LoadingShowsTheWholePictureFittedAndCentred) {
     // At start the mask is all transparent; a loaded picture is all opaque.
     const QString file = Picture("bild.png", 320, 320);
+    // The zoom field's change handler runs inside the load: the wait cursor is up then.
+    std::vector<int> cursors;
+    const auto handler = w->zoomed->OnChange;
+    w->zoomed->OnChange = [&] {
+        const QCursor* c = QApplication::overrideCursor();
+        cursors.push_back(c ? int(c->shape()) : -1);
+        if (handler) handler();
+    };
     w->LadeBild(file);
+    w->zoomed->OnChange = handler;
     ASSERT_TRUE(sink.messages.empty()) << sink.messages[0].text;
+    ASSERT_FALSE(cursors.empty());
+    EXPECT_EQ(cursors.front(), int(Qt::WaitCursor));
     ASSERT_EQ(DIBWidth(w->di), 320);
     ASSERT_EQ(DIBHeight(w->di), 320);
     EXPECT_EQ(getpixel(w->di, 7, 3), Colour(7, 3));
