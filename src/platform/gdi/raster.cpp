@@ -553,6 +553,13 @@ inline void Prefetch(const void* p) {
 #endif
 }
 
+// The colour of pixel x of a source row, any depth.
+inline std::uint32_t ColourAt(const SourceView& s, const std::uint8_t* row, std::int32_t x) {
+    std::uint32_t v;
+    ExpandColours(s, row, &x, 1, &v);
+    return v;
+}
+
 // One destination row straight from the source rows, for rows that are not repeated (zoom of
 // 100 % or less vertically): no intermediate buffers.
 template <int Bpp>
@@ -783,20 +790,22 @@ void CompositeMaskedDIB(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t w
             const std::uint8_t* prow = pic.Row(kp);
             const std::uint8_t* mrow = mask.Row(km);
             if (byRuns) {
-                const bool usual = pic.bpp == 24 && mask.bpp == 1;
                 const std::uint32_t mt[2] = {mask.pal[0] | alpha, mask.pal[1] | alpha};
+                if (kp + 1 < pic.h) { // the next source row, while this one is worked on
+                    const std::uint8_t* next =
+                        pic.Row(kp + 1) + std::int64_t(pcols[0]) * pic.bpp / 8;
+                    const std::int64_t span =
+                        std::int64_t(pcols[n - 1] - pcols[0] + 1) * pic.bpp / 8;
+                    for (std::int64_t k = 0; k < span; k += 64) Prefetch(next + k);
+                }
                 for (std::size_t r = 0; r < runs; ++r) {
                     const std::int32_t a = runStart[r], b = runStart[r + 1];
-                    std::uint32_t pv, mv;
-                    if (usual) {
-                        const std::int32_t mx = mcols[a];
-                        pv = Load24(prow + 3 * std::ptrdiff_t(pcols[a]));
-                        mv = mt[(mrow[mx >> 3] >> (7 - (mx & 7))) & 1u];
-                    } else {
-                        ExpandColours(pic, prow, pcols.data() + a, 1, &pv);
-                        ExpandColours(mask, mrow, mcols + a, 1, &mv);
-                        mv |= alpha;
-                    }
+                    const std::int32_t px = pcols[a], mx = mcols[a];
+                    const std::uint32_t pv = pic.bpp == 24 ? Load24(prow + 3 * std::ptrdiff_t(px))
+                                                           : ColourAt(pic, prow, px);
+                    const std::uint32_t mv = mask.bpp == 1
+                                                 ? mt[(mrow[mx >> 3] >> (7 - (mx & 7))) & 1u]
+                                                 : ColourAt(mask, mrow, mx) | alpha;
                     const std::uint32_t qv = pv & ~mv;
                     for (std::int32_t i = a; i < b; ++i) {
                         m[i] = mv;
