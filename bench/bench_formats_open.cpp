@@ -3,7 +3,9 @@
 // file's bytes). The files are written once into the temporary folder.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -217,6 +219,57 @@ void BM_Baseline_Libtiff(benchmark::State& state) {
     }
 }
 
+// A second TIFF baseline closer to OpenDib's way: the file is read into memory first and libtiff
+// decodes from there (the first one lets libtiff map the file). The gap between the two is the
+// cost of reading the file.
+struct Memory {
+    const std::uint8_t* data;
+    toff_t size, pos;
+};
+tmsize_t MemRead(thandle_t h, void* buf, tmsize_t n) {
+    auto* m = static_cast<Memory*>(h);
+    const toff_t k = std::min<toff_t>(toff_t(n), m->pos < m->size ? m->size - m->pos : 0);
+    std::memcpy(buf, m->data + m->pos, k);
+    m->pos += k;
+    return tmsize_t(k);
+}
+tmsize_t MemWrite(thandle_t, void*, tmsize_t) {
+    return -1;
+}
+toff_t MemSeek(thandle_t h, toff_t off, int whence) {
+    auto* m = static_cast<Memory*>(h);
+    m->pos = (whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->pos : m->size) + off;
+    return m->pos;
+}
+int MemClose(thandle_t) {
+    return 0;
+}
+toff_t MemSize(thandle_t h) {
+    return static_cast<Memory*>(h)->size;
+}
+int MemMap(thandle_t h, void** base, toff_t* size) {
+    *base = const_cast<std::uint8_t*>(static_cast<Memory*>(h)->data);
+    *size = static_cast<Memory*>(h)->size;
+    return 1;
+}
+void MemUnmap(thandle_t, void*, toff_t) {}
+
+void BM_Baseline_Libtiff_FromMemory(benchmark::State& state) {
+    const fs::path& p = File(kTiff);
+    for (auto _ : state) {
+        const std::vector<std::uint8_t> bytes = ReadBytes(p);
+        Memory m{bytes.data(), bytes.size(), 0};
+        TIFF* t = TIFFClientOpen("m", "r", &m, MemRead, MemWrite, MemSeek, MemClose, MemSize,
+                                 MemMap, MemUnmap);
+        std::vector<std::uint8_t> px(std::size_t(kW) * kH * 3);
+        const tmsize_t strip = TIFFStripSize(t);
+        for (tstrip_t s = 0; s < TIFFNumberOfStrips(t); ++s)
+            TIFFReadEncodedStrip(t, s, px.data() + std::size_t(s) * std::size_t(strip), -1);
+        benchmark::DoNotOptimize(px.data());
+        TIFFClose(t);
+    }
+}
+
 void BM_Baseline_Libwebp(benchmark::State& state) {
     const fs::path& p = File(kWebp);
     for (auto _ : state) {
@@ -232,6 +285,7 @@ BENCHMARK(BM_OpenDib_Bmp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_Giflib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenDib_Gif)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_Libtiff)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_Libtiff_FromMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenDib_Tiff)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_Libwebp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenDib_Webp)->Unit(benchmark::kMillisecond);
