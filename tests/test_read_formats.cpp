@@ -312,3 +312,26 @@ TEST(ReadFormats, FuzzerFindingsStayFixed) {
         FreeDIB(d);
     }
 }
+
+// A phone-style WebP with EXIF orientation 6 shows upright, like the same picture without it.
+TEST(ReadFormats, WebpExifOrientationIsApplied) {
+    REQUIRE_CORPUS();
+    dib upright{}, turned{};
+    OpenDib(upright, (testcorpus::Dir() / "pillow/hopper.webp").string().c_str(), 0, nullptr);
+    OpenDib(turned, (testcorpus::Dir() / "pillow/hopper_orientation_6.webp").string().c_str(), 0,
+            nullptr);
+    ASSERT_NE(upright.poi, nullptr);
+    ASSERT_NE(turned.poi, nullptr);
+    ASSERT_EQ(DIBWidth(turned), DIBWidth(upright));
+    ASSERT_EQ(DIBHeight(turned), DIBHeight(upright));
+    long long diff = 0, count = 0;
+    for (int y = 0; y < DIBHeight(upright); ++y)
+        for (int x = 0; x < DIBWidth(upright); ++x) {
+            const std::uint32_t a = getpixel(upright, x, y), b = getpixel(turned, x, y);
+            for (int s = 0; s < 24; s += 8, ++count)
+                diff += std::abs(int((a >> s) & 255) - int((b >> s) & 255));
+        }
+    EXPECT_LT(double(diff) / double(count), 8.0) << "mean difference per channel";
+    FreeDIB(upright);
+    FreeDIB(turned);
+}

@@ -1,7 +1,12 @@
 // WebP reader (libwebp): lossy and lossless, alpha ignored, as a 24-bit dib. A still picture is
 // decoded straight into the dib's bottom-up rows (libwebp flips while it writes); of an
-// animation the first frame is composed on its canvas by libwebpdemux and copied over.
+// animation the first frame is composed on its canvas by libwebpdemux and copied over. An EXIF
+// orientation (as phones write it) is applied, as for JPEG.
 #include <cstring>
+#include <new>
+#include <vector>
+
+#include <libexif/exif-data.h>
 
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -10,7 +15,102 @@
 
 namespace {
 
-bool ReadStill(const std::uint8_t* data, std::size_t size, dib& d, const WebPBitstreamFeatures& f) {
+// The EXIF orientation 1..8 from the file's EXIF chunk; 1 when there is none or it is unreadable.
+int ExifOrientation(const std::uint8_t* data, std::size_t size) {
+    const WebPData wd{data, size};
+    WebPDemuxer* demux = WebPDemux(&wd);
+    if (!demux) return 1;
+    int orientation = 1;
+    WebPChunkIterator it;
+    if (WebPDemuxGetChunk(demux, "EXIF", 1, &it)) {
+        // libexif wants the "Exif\0\0" prefix that some writers leave out of the chunk.
+        static const std::uint8_t kPrefix[6] = {'E', 'x', 'i', 'f', 0, 0};
+        const std::size_t n = it.chunk.size;
+        const std::size_t skip = (n >= 6 && std::memcmp(it.chunk.bytes, kPrefix, 6) == 0) ? 0 : 6;
+        std::vector<std::uint8_t> exif(skip + n);
+        std::memcpy(exif.data(), kPrefix, skip);
+        if (n) std::memcpy(exif.data() + skip, it.chunk.bytes, n);
+        if (ExifData* ed = exif_data_new_from_data(exif.data(), unsigned(exif.size()))) {
+            if (ExifEntry* e = exif_data_get_entry(ed, EXIF_TAG_ORIENTATION)) {
+                if (e->format == EXIF_FORMAT_SHORT && e->components >= 1) {
+                    const int v = exif_get_short(e->data, exif_data_get_byte_order(ed));
+                    if (v >= 1 && v <= 8) orientation = v;
+                }
+            }
+            exif_data_unref(ed);
+        }
+        WebPDemuxReleaseChunkIterator(&it);
+    }
+    WebPDemuxDelete(demux);
+    return orientation;
+}
+
+// Pixel (sx, sy) of a w x h picture, rows from the top, is shown at (vx, vy) for an orientation.
+void Orient(int orientation, int w, int h, int sx, int sy, int* vx, int* vy) {
+    switch (orientation) {
+    case 2:
+        *vx = w - 1 - sx, *vy = sy;
+        break;
+    case 3:
+        *vx = w - 1 - sx, *vy = h - 1 - sy;
+        break;
+    case 4:
+        *vx = sx, *vy = h - 1 - sy;
+        break;
+    case 5:
+        *vx = sy, *vy = sx;
+        break;
+    case 6:
+        *vx = h - 1 - sy, *vy = sx;
+        break;
+    case 7:
+        *vx = h - 1 - sy, *vy = w - 1 - sx;
+        break;
+    case 8:
+        *vx = sy, *vy = w - 1 - sx;
+        break;
+    default:
+        *vx = sx, *vy = sy;
+        break;
+    }
+}
+
+// A 24-bit dib of the picture as shown: src holds w x h pixels of `bpp` bytes (B, G, R first),
+// rows from the top.
+bool OrientedDib(const std::uint8_t* src, std::size_t stride, int bpp, int w, int h,
+                 int orientation, dib& d) {
+    const bool turned = orientation >= 5;
+    if (!pixmora::AllocDib(d, turned ? h : w, turned ? w : h, 24, nullptr, 0)) return false;
+    for (int sy = 0; sy < h; ++sy) {
+        int x0, y0, x1, y1;
+        Orient(orientation, w, h, 0, sy, &x0, &y0);
+        Orient(orientation, w, h, w > 1 ? 1 : 0, sy, &x1, &y1);
+        std::uint8_t* dst = DIBRow(d, y0) + std::ptrdiff_t(x0) * 3;
+        const std::ptrdiff_t step = (DIBRow(d, y1) + std::ptrdiff_t(x1) * 3) - dst;
+        const std::uint8_t* s = src + std::size_t(sy) * stride;
+        for (int x = 0; x < w; ++x, s += bpp, dst += step) {
+            dst[0] = s[0];
+            dst[1] = s[1];
+            dst[2] = s[2];
+        }
+    }
+    return true;
+}
+
+bool ReadStill(const std::uint8_t* data, std::size_t size, dib& d, const WebPBitstreamFeatures& f,
+               int orientation) {
+    if (orientation != 1) {
+        // Decoded top-down into a buffer of its own, then placed as shown.
+        const std::size_t stride = std::size_t(f.width) * 3;
+        std::vector<std::uint8_t> px;
+        try {
+            px.resize(stride * std::size_t(f.height));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        if (!WebPDecodeBGRInto(data, size, px.data(), px.size(), int(stride))) return false;
+        return OrientedDib(px.data(), stride, 3, f.width, f.height, orientation, d);
+    }
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) return false;
     if (!pixmora::AllocDib(d, f.width, f.height, 24, nullptr, 0)) return false;
@@ -30,7 +130,7 @@ bool ReadStill(const std::uint8_t* data, std::size_t size, dib& d, const WebPBit
 }
 
 bool ReadFirstFrame(const std::uint8_t* data, std::size_t size, dib& d,
-                    const WebPBitstreamFeatures& f) {
+                    const WebPBitstreamFeatures& f, int orientation) {
     // The canvas size is checked before the demuxer allocates its canvas.
     if (f.width <= 0 || f.height <= 0 || f.width > kMaxSide || f.height > kMaxSide ||
         std::int64_t(f.width) * f.height > kMaxPixels)
@@ -52,17 +152,7 @@ bool ReadFirstFrame(const std::uint8_t* data, std::size_t size, dib& d,
     int timestamp = 0;
     if (!WebPAnimDecoderGetNext(dec, &frame, &timestamp) || !frame) return false;
     const int w = int(info.canvas_width), h = int(info.canvas_height);
-    if (!pixmora::AllocDib(d, w, h, 24, nullptr, 0)) return false;
-    for (int y = 0; y < h; ++y) {
-        const std::uint8_t* s = frame + std::size_t(y) * std::size_t(w) * 4;
-        std::uint8_t* dst = DIBRow(d, y);
-        for (int x = 0; x < w; ++x, s += 4, dst += 3) {
-            dst[0] = s[0];
-            dst[1] = s[1];
-            dst[2] = s[2];
-        }
-    }
-    return true;
+    return OrientedDib(frame, std::size_t(w) * 4, 4, w, h, orientation, d);
 }
 
 bool SniffWebp(const std::uint8_t* data, std::size_t size) {
@@ -81,7 +171,9 @@ bool ReadWebp(const std::uint8_t* data, std::size_t size, dib& d) {
     if (WebPGetFeatures(data, size, &f) != VP8_STATUS_OK) return false;
     if (std::int64_t(f.width) * f.height > kFreePixels + std::int64_t(size) * kMaxPixelsPerByte)
         return false;
-    return f.has_animation ? ReadFirstFrame(data, size, d, f) : ReadStill(data, size, d, f);
+    const int orientation = ExifOrientation(data, size);
+    return f.has_animation ? ReadFirstFrame(data, size, d, f, orientation)
+                           : ReadStill(data, size, d, f, orientation);
 }
 
 const pixmora::FormatReader kWebpReader{60, "WebP-Bilder", "*.webp", &SniffWebp, &ReadWebp};
