@@ -304,6 +304,44 @@ void ApplyRun1(std::uint8_t* row, std::int32_t x0, const std::uint8_t* bits, std
     }
 }
 
+// Bits [sx, sx + n) of a 1-bit source row onto bits [dx, dx + n) of a 1-bit destination row,
+// most significant bit first, a destination byte at a time. Where source and destination share
+// their bit phase, the whole bytes between the edges go without any shifting.
+void BlitBits1(std::uint8_t* drow, std::int64_t dx, const std::uint8_t* srow, std::int64_t sx,
+               std::int64_t n, Rop rop) {
+    auto apply = [rop](std::uint8_t& d, std::uint8_t v, std::uint8_t m) {
+        switch (rop) {
+        case Rop::Copy: d = std::uint8_t((d & ~m) | (v & m)); break;
+        case Rop::Xor: d ^= std::uint8_t(v & m); break;
+        case Rop::And: d &= std::uint8_t(v | ~m); break;
+        }
+    };
+    auto partial = [&](std::int64_t take) { // up to the next destination byte edge
+        const int dbit = int(dx & 7), sbit = int(sx & 7);
+        const std::uint8_t* sp = srow + (sx >> 3);
+        const std::uint32_t win =
+            (std::uint32_t(sp[0]) << 8) | (sbit + take > 8 ? std::uint32_t(sp[1]) : 0u);
+        const std::uint8_t v = std::uint8_t(std::uint8_t(win << sbit >> 8) >> dbit);
+        const std::uint8_t m = std::uint8_t((0xffu >> dbit) & (0xffu << (8 - dbit - take)));
+        apply(drow[dx >> 3], v, m);
+        dx += take, sx += take, n -= take;
+    };
+    if (n <= 0) return;
+    if ((dx & 7) != 0) partial(std::min<std::int64_t>(8 - (dx & 7), n));
+    if ((sx & 7) == 0) {
+        const std::int64_t whole = n >> 3;
+        std::uint8_t* d = drow + (dx >> 3);
+        const std::uint8_t* sp = srow + (sx >> 3);
+        switch (rop) {
+        case Rop::Copy: std::memcpy(d, sp, std::size_t(whole)); break;
+        case Rop::Xor: for (std::int64_t i = 0; i < whole; ++i) d[i] ^= sp[i]; break;
+        case Rop::And: for (std::int64_t i = 0; i < whole; ++i) d[i] &= sp[i]; break;
+        }
+        dx += whole * 8, sx += whole * 8, n -= whole * 8;
+    }
+    while (n > 0) partial(std::min<std::int64_t>(8, n));
+}
+
 // One source row expanded for a destination: colours for colour bitmaps, bits for 1-bit ones.
 struct RowBuffer {
     std::vector<std::uint32_t> colours;
@@ -356,6 +394,20 @@ void Transfer(Bitmap& dst, const Region* clip, std::int64_t xd, std::int64_t yd,
     if (!AxisRange(yd, hd, ysTop, hs, vis.top, vis.bottom, src.rowLo, src.rowHi, &jlo, &jhi))
         return;
     const std::int32_t n = std::int32_t(ihi - ilo);
+    if (dst.bpp == 1 && src.bpp == 1 && ws == wd) {
+        // Unscaled bits onto bits (the selection and the separation copy whole masks this way):
+        // source column xs + i for destination xd + i, copied a byte at a time.
+        for (std::int64_t j = jlo; j < jhi; ++j) {
+            const std::int64_t k = ysTop + (hs * j) / hd;
+            const std::uint8_t* srow = src.Row(k);
+            ForVisibleRuns(&dst, clip, yd + j, xd + ilo, xd + ihi,
+                           [&](std::int32_t y, std::int32_t a, std::int32_t b) {
+                               BlitBits1(dst.bits + std::ptrdiff_t(y) * dst.stride, a, srow,
+                                         xs + (a - xd), b - a, rop);
+                           });
+        }
+        return;
+    }
     std::vector<std::int32_t> cols{};
     cols.resize(std::size_t(n));
     MapAxis(xs, ws, wd, ilo, ihi, cols.data());
