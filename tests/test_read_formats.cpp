@@ -294,6 +294,8 @@ TEST(ReadFormats, FuzzerFindingsStayFixed) {
         {"webp-raw-vp8l-14-bytes-14865x14337.bin", "*.webp",
          "zero-bit lossless codes: 213 million pixels from 14 bytes kept libwebp busy for 40 s"},
         {"webp-vp8l-36-bytes-14865x14337.webp", "*.webp", "the same in a RIFF container"},
+        {"heic-coded-49920x8192-behind-32x64.heic", "*.heic",
+         "a 32 x 64 image whose coded picture is 49920 x 8192: libheif allocated 400 M pixels"},
     };
     const fs::path dir = fs::path(TRENNWERK_TEST_DATA_DIR) / "regress";
     std::size_t files = 0;
@@ -305,7 +307,7 @@ TEST(ReadFormats, FuzzerFindingsStayFixed) {
         const Bytes bytes((std::istreambuf_iterator<char>(in)), {});
         ASSERT_FALSE(bytes.empty());
         const pixmora::FormatReader* reader = ReaderWithPattern(c.pattern);
-        ASSERT_NE(reader, nullptr);
+        if (!reader) continue; // HEIC without libheif: nothing to read it with
         dib d{};
         EXPECT_FALSE(reader->read(bytes.data(), bytes.size(), d));
         EXPECT_EQ(d.poi, nullptr);

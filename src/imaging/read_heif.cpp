@@ -86,7 +86,10 @@ bool ReadHeif(const std::uint8_t* data, std::size_t size, dib& d) {
         }
     } cleanup{ctx, handle, img, options};
 
-    heif_context_set_maximum_image_size_limit(ctx, kMaxSide);
+    // libheif checks each side of every image it decodes inside the file (tiles, the coded
+    // image behind a small declared size) against this. 16384 keeps any of them within 2^28
+    // pixels; a side of 65535 let a 700-byte file make it allocate a 49920 x 8192 image.
+    heif_context_set_maximum_image_size_limit(ctx, 16384);
     if (heif_context_read_from_memory_without_copy(ctx, data, size, nullptr).code != heif_error_Ok)
         return false;
     if (heif_context_get_primary_image_handle(ctx, &handle).code != heif_error_Ok) return false;
