@@ -23,22 +23,6 @@ namespace {
 
 using testgrid::Grid;
 
-// Settings go to a temporary place, never to the user's.
-class TempSettings : public ::testing::Environment {
-public:
-    void SetUp() override {
-        QStandardPaths::setTestModeEnabled(true);
-        dir_ = std::make_unique<QTemporaryDir>();
-        ASSERT_TRUE(dir_->isValid());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir_->path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir_->path());
-    }
-    void TearDown() override { dir_.reset(); }
-
-private:
-    std::unique_ptr<QTemporaryDir> dir_;
-};
-const auto* const kTempSettings = ::testing::AddGlobalTestEnvironment(new TempSettings);
 
 // A 3 x 2 picture: the top middle pixel fully transparent, its colour kept in the file.
 const Grid kMask = {".#.", "..."};

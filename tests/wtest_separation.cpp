@@ -168,22 +168,6 @@ TEST(KeepPartDialog, AnswerHookStandsInForTheUserAfterPaintingThePreviews) {
 
 // ---- through the main window ----
 
-// Settings go to a temporary place, never to the user's.
-class TempSettings : public ::testing::Environment {
-public:
-    void SetUp() override {
-        QStandardPaths::setTestModeEnabled(true);
-        dir_ = std::make_unique<QTemporaryDir>();
-        ASSERT_TRUE(dir_->isValid());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir_->path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir_->path());
-    }
-    void TearDown() override { dir_.reset(); }
-
-private:
-    std::unique_ptr<QTemporaryDir> dir_;
-};
-const auto* const kTempSettings = ::testing::AddGlobalTestEnvironment(new TempSettings);
 
 using testgrid::Grid;
 
