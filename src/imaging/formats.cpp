@@ -60,4 +60,34 @@ void SetColorTable(dib& d, const RGBQUAD* colors, int n) {
     }
 }
 
+void OrientPixel(int orientation, std::int64_t w, std::int64_t h, std::int64_t sx, std::int64_t sy,
+                 std::int64_t* vx, std::int64_t* vy) {
+    switch (orientation) {
+    case 2:
+        *vx = w - 1 - sx, *vy = sy;
+        break;
+    case 3:
+        *vx = w - 1 - sx, *vy = h - 1 - sy;
+        break;
+    case 4:
+        *vx = sx, *vy = h - 1 - sy;
+        break;
+    case 5:
+        *vx = sy, *vy = sx;
+        break;
+    case 6:
+        *vx = h - 1 - sy, *vy = sx;
+        break;
+    case 7:
+        *vx = h - 1 - sy, *vy = w - 1 - sx;
+        break;
+    case 8:
+        *vx = sy, *vy = w - 1 - sx;
+        break;
+    default:
+        *vx = sx, *vy = sy;
+        break;
+    }
+}
+
 } // namespace pixmora

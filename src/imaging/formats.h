@@ -49,4 +49,10 @@ void SetColorTable(dib& d, const RGBQUAD* colors, int n);
 // The fixed 256 colours of the halftoned copies (cube first, then the extra greys).
 const RGBQUAD* HalftonePalette();
 
+// Where pixel (sx, sy) of a decoded w x h picture (rows from the top) lands, rows from the top,
+// in the picture turned upright for an EXIF/TIFF orientation 1..8 (others: unchanged).
+// Orientations 5 to 8 swap width and height.
+void OrientPixel(int orientation, std::int64_t w, std::int64_t h, std::int64_t sx, std::int64_t sy,
+                 std::int64_t* vx, std::int64_t* vy);
+
 } // namespace pixmora

@@ -102,44 +102,13 @@ int ExifOrientation(j_decompress_ptr cinfo) {
     return 1;
 }
 
-// Where decoded pixel (sx, sy) of a w x h picture goes for an EXIF orientation, in top-down
-// coordinates of the turned picture.
-void Orient(int orientation, std::int64_t w, std::int64_t h, std::int64_t sx, std::int64_t sy,
-            std::int64_t* dx, std::int64_t* dy) {
-    switch (orientation) {
-    case 2:
-        *dx = w - 1 - sx, *dy = sy;
-        break;
-    case 3:
-        *dx = w - 1 - sx, *dy = h - 1 - sy;
-        break;
-    case 4:
-        *dx = sx, *dy = h - 1 - sy;
-        break;
-    case 5:
-        *dx = sy, *dy = sx;
-        break;
-    case 6:
-        *dx = h - 1 - sy, *dy = sx;
-        break;
-    case 7:
-        *dx = h - 1 - sy, *dy = w - 1 - sx;
-        break;
-    case 8:
-        *dx = sy, *dy = w - 1 - sx;
-        break;
-    default:
-        *dx = sx, *dy = sy;
-        break;
-    }
-}
 
 // Copies one decoded row (bytes per pixel bpp) to its place in the turned dib.
 void ScatterRow(const dib& d, int orientation, std::int64_t w, std::int64_t h, std::int64_t sy,
                 const std::uint8_t* src, int bpp) {
     std::int64_t x0, y0, x1, y1;
-    Orient(orientation, w, h, 0, sy, &x0, &y0);
-    Orient(orientation, w, h, 1, sy, &x1, &y1);
+    pixmora::OrientPixel(orientation, w, h, 0, sy, &x0, &y0);
+    pixmora::OrientPixel(orientation, w, h, 1, sy, &x1, &y1);
     std::uint8_t* p = DIBRow(d, std::int32_t(y0)) + x0 * bpp;
     // One step along the source row is a step of one pixel or one stored row in the dib.
     const std::ptrdiff_t step =

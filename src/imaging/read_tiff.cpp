@@ -107,32 +107,9 @@ public:
 
 private:
     std::ptrdiff_t Address(int sx, int sy) const {
-        int vx = sx, vy = sy;
-        switch (orient_) {
-        case ORIENTATION_TOPRIGHT:
-            vx = w_ - 1 - sx;
-            break;
-        case ORIENTATION_BOTRIGHT:
-            vx = w_ - 1 - sx, vy = h_ - 1 - sy;
-            break;
-        case ORIENTATION_BOTLEFT:
-            vy = h_ - 1 - sy;
-            break;
-        case ORIENTATION_LEFTTOP:
-            vx = sy, vy = sx;
-            break;
-        case ORIENTATION_RIGHTTOP:
-            vx = h_ - 1 - sy, vy = sx;
-            break;
-        case ORIENTATION_RIGHTBOT:
-            vx = h_ - 1 - sy, vy = w_ - 1 - sx;
-            break;
-        case ORIENTATION_LEFTBOT:
-            vx = sy, vy = w_ - 1 - sx;
-            break;
-        default:
-            break;
-        }
+        // TIFF orientations 1..8 number the same turns as EXIF's.
+        std::int64_t vx = 0, vy = 0;
+        pixmora::OrientPixel(orient_, w_, h_, sx, sy, &vx, &vy);
         return std::ptrdiff_t(outH_ - 1 - vy) * bytew_ + std::ptrdiff_t(vx) * 3;
     }
     std::uint8_t* base_;

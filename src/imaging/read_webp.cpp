@@ -45,36 +45,6 @@ int ExifOrientation(const std::uint8_t* data, std::size_t size) {
     return orientation;
 }
 
-// Pixel (sx, sy) of a w x h picture, rows from the top, is shown at (vx, vy) for an orientation.
-void Orient(int orientation, int w, int h, int sx, int sy, int* vx, int* vy) {
-    switch (orientation) {
-    case 2:
-        *vx = w - 1 - sx, *vy = sy;
-        break;
-    case 3:
-        *vx = w - 1 - sx, *vy = h - 1 - sy;
-        break;
-    case 4:
-        *vx = sx, *vy = h - 1 - sy;
-        break;
-    case 5:
-        *vx = sy, *vy = sx;
-        break;
-    case 6:
-        *vx = h - 1 - sy, *vy = sx;
-        break;
-    case 7:
-        *vx = h - 1 - sy, *vy = w - 1 - sx;
-        break;
-    case 8:
-        *vx = sy, *vy = w - 1 - sx;
-        break;
-    default:
-        *vx = sx, *vy = sy;
-        break;
-    }
-}
-
 // A 24-bit dib of the picture as shown: src holds w x h pixels of `bpp` bytes (B, G, R first),
 // rows from the top.
 bool OrientedDib(const std::uint8_t* src, std::size_t stride, int bpp, int w, int h,
@@ -82,11 +52,11 @@ bool OrientedDib(const std::uint8_t* src, std::size_t stride, int bpp, int w, in
     const bool turned = orientation >= 5;
     if (!pixmora::AllocDib(d, turned ? h : w, turned ? w : h, 24, nullptr, 0)) return false;
     for (int sy = 0; sy < h; ++sy) {
-        int x0, y0, x1, y1;
-        Orient(orientation, w, h, 0, sy, &x0, &y0);
-        Orient(orientation, w, h, w > 1 ? 1 : 0, sy, &x1, &y1);
-        std::uint8_t* dst = DIBRow(d, y0) + std::ptrdiff_t(x0) * 3;
-        const std::ptrdiff_t step = (DIBRow(d, y1) + std::ptrdiff_t(x1) * 3) - dst;
+        std::int64_t x0, y0, x1, y1;
+        pixmora::OrientPixel(orientation, w, h, 0, sy, &x0, &y0);
+        pixmora::OrientPixel(orientation, w, h, w > 1 ? 1 : 0, sy, &x1, &y1);
+        std::uint8_t* dst = DIBRow(d, std::int32_t(y0)) + std::ptrdiff_t(x0) * 3;
+        const std::ptrdiff_t step = (DIBRow(d, std::int32_t(y1)) + std::ptrdiff_t(x1) * 3) - dst;
         const std::uint8_t* s = src + std::size_t(sy) * stride;
         for (int x = 0; x < w; ++x, s += bpp, dst += step) {
             dst[0] = s[0];
