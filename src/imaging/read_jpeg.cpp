@@ -79,6 +79,10 @@ void Progress(j_common_ptr cinfo) {
         std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
 }
 
+// libexif's option (bit 1 of ExifDataOption) that adds and repairs tags while loading; the
+// orientation is read as the file stores it.
+constexpr auto kExifAutoRepair = ExifDataOption(1 << 1);
+
 // EXIF orientation 1..8 from an APP1 "Exif" marker; 1 when there is none or it is unreadable.
 int ExifOrientation(j_decompress_ptr cinfo) {
     for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
@@ -87,7 +91,7 @@ int ExifOrientation(j_decompress_ptr cinfo) {
             continue;
         ExifData* ed = exif_data_new();
         if (!ed) return 1;
-        exif_data_unset_option(ed, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+        exif_data_unset_option(ed, kExifAutoRepair);
         exif_data_load_data(ed, m->data, m->data_length);
         int orientation = 1;
         if (ExifEntry* e = exif_data_get_entry(ed, EXIF_TAG_ORIENTATION)) {
