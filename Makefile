@@ -10,11 +10,11 @@ DEB_PACKAGES := cmake g++ make pkg-config ccache \
   qt6-base-dev qt6-image-formats-plugins qt6-translations-l10n libgl-dev \
   libjpeg62-turbo-dev libexif-dev libpng-dev libgif-dev libtiff-dev libwebp-dev libheif-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  clang libclang-rt-14-dev xvfb xauth
+  clang clang-format libclang-rt-14-dev xvfb xauth
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps configure build run test asan-test bench fuzz clean
+.PHONY: deps configure build run test asan-test bench fuzz clean format format-check
 
 deps:
 	@missing=""; for p in $(DEB_PACKAGES); do \
@@ -50,6 +50,14 @@ bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
 	cmake --build build-bench -j $(JOBS)
 	for b in build-bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# Every tracked C++ file as .clang-format wants it. format-check changes nothing and fails on a diff.
+CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h')
+format:
+	clang-format -i $(CXX_SOURCES)
+
+format-check:
+	@clang-format --dry-run --Werror $(CXX_SOURCES) && echo "format-check: all files formatted"
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) build-bench build-fuzz

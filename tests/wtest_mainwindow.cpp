@@ -29,7 +29,6 @@
 
 namespace {
 
-
 std::unique_ptr<QSettings> Stored() {
     auto s = std::make_unique<QSettings>(
         QSettings::NativeFormat, QSettings::UserScope,

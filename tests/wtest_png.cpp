@@ -23,7 +23,6 @@ namespace {
 
 using testgrid::Grid;
 
-
 // A 3 x 2 picture: the top middle pixel fully transparent, its colour kept in the file.
 const Grid kMask = {".#.", "..."};
 const std::uint32_t kColours[2][3] = {{0x203040, 0x10c020, 0x805030},

@@ -28,7 +28,8 @@ Outcome RunScript(const QString& text) {
     EXPECT_TRUE(script::Parse(body, &lines, &error, &errorLine)) << error.toStdString();
     Outcome o;
     o.result = script::Run(lines, QString());
-    QStringList dumps = QDir(dir.path()).entryList({QStringLiteral("dump*.json")}, QDir::Files, QDir::Name);
+    QStringList dumps =
+        QDir(dir.path()).entryList({QStringLiteral("dump*.json")}, QDir::Files, QDir::Name);
     for (const QString& d : dumps) {
         QFile f(dir.filePath(d));
         EXPECT_TRUE(f.open(QIODevice::ReadOnly));
@@ -37,7 +38,9 @@ Outcome RunScript(const QString& text) {
     return o;
 }
 
-QJsonArray Pt(int x, int y) { return QJsonArray{x, y}; }
+QJsonArray Pt(int x, int y) {
+    return QJsonArray{x, y};
+}
 
 TEST(Script, CutStepsThatCloseALoopAskAndKeepTheOutside) {
     // At start: zoom 100, offsets 0, so work-area pixels are picture pixels.

@@ -168,7 +168,6 @@ TEST(KeepPartDialog, AnswerHookStandsInForTheUserAfterPaintingThePreviews) {
 
 // ---- through the main window ----
 
-
 using testgrid::Grid;
 
 // A 30 x 25 picture, opaque but for the pixel (25, 20); the cut starts at (5, 5). Three steps of

@@ -32,7 +32,7 @@ public:
 
 class TColorDialog {
 public:
-    COLORREF Color = 0;    // the setting: red in the low byte
+    COLORREF Color = 0; // the setting: red in the low byte
     bool Execute(QWidget* parent);
     static void SetHook(std::function<bool(TColorDialog&)> hook);
 };

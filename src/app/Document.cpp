@@ -12,33 +12,13 @@
 
 #include "app/DibCopy.h"
 #include "app/MainUnit.h"
+#include "app/WaitCursor.h"
 #include "app/PaintBox.h"
 #include "app/RxSpinEdit.h"
 #include "platform/sink.h"
 #include "view/WorkAreaPainter.h"
 
 namespace {
-
-// A wait cursor for the lifetime of the object (ended early before a message box).
-class WaitCursor {
-public:
-    WaitCursor() {
-        if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
-            QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
-            active_ = true;
-        }
-    }
-    ~WaitCursor() { End(); }
-    void End() {
-        if (active_) QApplication::restoreOverrideCursor();
-        active_ = false;
-    }
-    WaitCursor(const WaitCursor&) = delete;
-    WaitCursor& operator=(const WaitCursor&) = delete;
-
-private:
-    bool active_ = false;
-};
 
 void ShowMemoryMessage() {
     platform::MessageBox(doc::kNotEnoughMemory, "", platform::MB_OK | platform::MB_ICONERROR);

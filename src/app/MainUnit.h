@@ -52,8 +52,8 @@ public:
     dib di{};
     std::unique_ptr<gdi::TBitmap> bit;
     bool undomaked = false;
-    bool inrect = false, incircle = false, infreihand = false, leftbutton = false,
-         inpinsel = false, inhand = false;
+    bool inrect = false, incircle = false, infreihand = false, leftbutton = false, inpinsel = false,
+         inhand = false;
     bool notimer = false;
     bool openfirst = false;
     bool paintforexport = false;
@@ -135,7 +135,7 @@ public:
     void PinselBtnClick();
     void RectBtnClick();
     void CircleBtnClick();
-    void ReadFormStorage();  // FormStorage1: placement and colours
+    void ReadFormStorage(); // FormStorage1: placement and colours
     void WriteFormStorage();
 
     // ---- app/: document, loading, whole-image undo ----

@@ -5,7 +5,9 @@
 #include <QWidget>
 #include <functional>
 
-namespace gdi { struct Bitmap; }
+namespace gdi {
+struct Bitmap;
+}
 
 class TPaintBox : public QWidget {
     Q_OBJECT

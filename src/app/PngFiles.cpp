@@ -10,32 +10,12 @@
 #include <filesystem>
 
 #include "app/MainUnit.h"
+#include "app/WaitCursor.h"
 #include "app/PngIO.h"
 #include "platform/gdi/gdi.h"
 #include "platform/sink.h"
 
 namespace {
-
-// A wait cursor while the object lives (ended early before a message box).
-class BusyCursor {
-public:
-    BusyCursor() {
-        if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
-            QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
-            active_ = true;
-        }
-    }
-    ~BusyCursor() { End(); }
-    void End() {
-        if (active_) QApplication::restoreOverrideCursor();
-        active_ = false;
-    }
-    BusyCursor(const BusyCursor&) = delete;
-    BusyCursor& operator=(const BusyCursor&) = delete;
-
-private:
-    bool active_ = false;
-};
 
 std::filesystem::path ToPath(const QString& name) {
 #if defined(_WIN32)
@@ -61,7 +41,7 @@ void TMainForm::PNGBildmitTransparenzffnen1Click() {
     if (!OpenDialog2.Execute(this)) return;
     const QString name = OpenDialog2.FileName;
 
-    BusyCursor busy;
+    WaitCursor busy;
     auto refuse = [&](const std::string& reason) {
         busy.End();
         ErrorBox("Die PNG-Datei „" + Shown(name) + "“ konnte nicht geöffnet werden.\n" + reason);
@@ -119,7 +99,7 @@ void TMainForm::SavePicBtnClick() {
     if (!SaveDialog1.Execute(this)) return;
     const QString name = SaveDialog1.FileName;
 
-    BusyCursor busy;
+    WaitCursor busy;
     // Shown only when saving takes longer than a moment; it can cancel, which keeps an existing
     // file of that name.
     QProgressDialog progress(QStringLiteral("Das Bild wird gespeichert …"),

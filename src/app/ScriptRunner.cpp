@@ -72,7 +72,7 @@ TMouseButton ParseButton(const QString& s) {
 
 QString ToolName(const TMainForm& f) {
     const std::pair<QToolButton*, const char*> tools[] = {
-        {f.SchneidenBtn, "cut"}, {f.ZeigerBtn, "start"},  {f.HandBtn, "hand"},
+        {f.SchneidenBtn, "cut"}, {f.ZeigerBtn, "start"},      {f.HandBtn, "hand"},
         {f.LinieBtn, "line"},    {f.FreihandBtn, "freehand"}, {f.PinselBtn, "brush"},
         {f.RectBtn, "rect"},     {f.CircleBtn, "ellipse"}};
     for (const auto& t : tools)
@@ -168,7 +168,7 @@ public:
         } else if (a == QLatin1String("tool")) {
             exact(1);
             const std::pair<const char*, QToolButton*> tools[] = {
-                {"cut", f.SchneidenBtn}, {"start", f.ZeigerBtn},  {"hand", f.HandBtn},
+                {"cut", f.SchneidenBtn}, {"start", f.ZeigerBtn},      {"hand", f.HandBtn},
                 {"line", f.LinieBtn},    {"freehand", f.FreihandBtn}, {"brush", f.PinselBtn},
                 {"rect", f.RectBtn},     {"ellipse", f.CircleBtn}};
             for (const auto& t : tools)
@@ -230,16 +230,23 @@ public:
             // As a user does: the "Bearbeiten" menu is opened first, which sets what is enabled.
             f.Bearbeien1Click();
             QAction* act = nullptr;
-            if (l.args[0] == QLatin1String("undo-all")) act = f.RckgngigalleWerkzeuge1;
-            else if (l.args[0] == QLatin1String("restore")) act = f.Orignialbildwiederherstellen1;
-            else if (l.args[0] == QLatin1String("undo-step")) act = f.RckgngigeinenSchrittbeimSchneiden1;
-            else throw Failure{QStringLiteral("unbekannter Menüeintrag „%1“").arg(l.args[0])};
+            if (l.args[0] == QLatin1String("undo-all"))
+                act = f.RckgngigalleWerkzeuge1;
+            else if (l.args[0] == QLatin1String("restore"))
+                act = f.Orignialbildwiederherstellen1;
+            else if (l.args[0] == QLatin1String("undo-step"))
+                act = f.RckgngigeinenSchrittbeimSchneiden1;
+            else
+                throw Failure{QStringLiteral("unbekannter Menüeintrag „%1“").arg(l.args[0])};
             if (act->isEnabled()) act->trigger();
         } else if (a == QLatin1String("timer")) {
             exact(1);
-            if (l.args[0] == QLatin1String("1")) f.Timer1Timer();
-            else if (l.args[0] == QLatin1String("2")) f.Timer2Timer();
-            else throw Failure{QStringLiteral("„timer“ erwartet 1 oder 2")};
+            if (l.args[0] == QLatin1String("1"))
+                f.Timer1Timer();
+            else if (l.args[0] == QLatin1String("2"))
+                f.Timer2Timer();
+            else
+                throw Failure{QStringLiteral("„timer“ erwartet 1 oder 2")};
         } else if (a == QLatin1String("answer")) {
             exact(1);
             const std::pair<const char*, int> answers[] = {
@@ -249,32 +256,46 @@ public:
                     answers_.push_back(an.second);
                     return;
                 }
-            throw Failure{QStringLiteral("unbekannte Antwort „%1“ (left, right, undo, close)").arg(l.args[0])};
+            throw Failure{QStringLiteral("unbekannte Antwort „%1“ (left, right, undo, close)")
+                              .arg(l.args[0])};
         } else if (a == QLatin1String("color")) {
             exact(4);
             const int n = ParseInt(l, 0);
             const int r = ParseInt(l, 1), g = ParseInt(l, 2), b = ParseInt(l, 3);
-            if (n < 1 || n > 5) throw Failure{QStringLiteral("Farbeinstellung %1 gibt es nicht (1 bis 5)").arg(n)};
+            if (n < 1 || n > 5)
+                throw Failure{QStringLiteral("Farbeinstellung %1 gibt es nicht (1 bis 5)").arg(n)};
             for (int c : {r, g, b})
-                if (c < 0 || c > 255) throw Failure{QStringLiteral("Farbwert %1 liegt nicht in 0 bis 255").arg(c)};
+                if (c < 0 || c > 255)
+                    throw Failure{QStringLiteral("Farbwert %1 liegt nicht in 0 bis 255").arg(c)};
             const COLORREF col = RGB(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b));
             TColorDialog::SetHook([col](TColorDialog& d) {
                 d.Color = col;
                 return true;
             });
             switch (n) {
-            case 1: f.LinienfarbeKreis1Click(); break;
-            case 2: f.LinienfarbeschongeschnitteneLinie1Click(); break;
-            case 3: f.LinienfarbenchsterSchnitt1Click(); break;
-            case 4: f.LinienfarbeSchnittrichtung1Click(); break;
-            default: f.Hintergrundfarbe1Click(); break;
+            case 1:
+                f.LinienfarbeKreis1Click();
+                break;
+            case 2:
+                f.LinienfarbeschongeschnitteneLinie1Click();
+                break;
+            case 3:
+                f.LinienfarbenchsterSchnitt1Click();
+                break;
+            case 4:
+                f.LinienfarbeSchnittrichtung1Click();
+                break;
+            default:
+                f.Hintergrundfarbe1Click();
+                break;
             }
             TColorDialog::SetHook({});
         } else if (a == QLatin1String("workarea")) {
             exact(2);
             const int w = ParseInt(l, 0), h = ParseInt(l, 1);
             if (w < 1 || h < 1 || w > 10000 || h > 10000)
-                throw Failure{QStringLiteral("Arbeitsfläche %1 × %2 ist nicht möglich").arg(w).arg(h)};
+                throw Failure{
+                    QStringLiteral("Arbeitsfläche %1 × %2 ist nicht möglich").arg(w).arg(h)};
             SetWorkArea(w, h);
         } else if (a == QLatin1String("dump")) {
             exact(1);
@@ -320,7 +341,8 @@ private:
             QCoreApplication::sendPostedEvents();
         }
         if (f.PaintBox1->width() != w || f.PaintBox1->height() != h)
-            throw Failure{QStringLiteral("Arbeitsfläche ließ sich nicht auf %1 × %2 setzen").arg(w).arg(h)};
+            throw Failure{
+                QStringLiteral("Arbeitsfläche ließ sich nicht auf %1 × %2 setzen").arg(w).arg(h)};
         f.PaintBox1Paint(&f);
     }
 
@@ -368,7 +390,8 @@ private:
         const dib& m = form_->maskdi;
         const int w = DIBWidth(m), h = DIBHeight(m);
         QImage img(w, h, QImage::Format_Grayscale8);
-        if (img.isNull() && w > 0 && h > 0) throw Failure{QStringLiteral("nicht genug Speicher für das Maskenbild")};
+        if (img.isNull() && w > 0 && h > 0)
+            throw Failure{QStringLiteral("nicht genug Speicher für das Maskenbild")};
         const QByteArray rows = MaskBytes(m, nullptr);
         for (int y = 0; y < h; ++y) {
             uchar* out = img.scanLine(y);
@@ -385,8 +408,10 @@ private:
 
     static void WriteFile(const QString& file, const QByteArray& bytes) {
         QFile out(file);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size())
-            throw Failure{QStringLiteral("konnte „%1“ nicht schreiben: %2").arg(file, out.errorString())};
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            out.write(bytes) != bytes.size())
+            throw Failure{
+                QStringLiteral("konnte „%1“ nicht schreiben: %2").arg(file, out.errorString())};
     }
 
     QString picture_;
@@ -481,7 +506,8 @@ int Main(const QStringList& args) {
     QFile f(scriptName);
     if (!f.open(QIODevice::ReadOnly)) {
         std::fprintf(stderr, "%s: Skript kann nicht gelesen werden: %s\n",
-                     scriptName.toLocal8Bit().constData(), f.errorString().toLocal8Bit().constData());
+                     scriptName.toLocal8Bit().constData(),
+                     f.errorString().toLocal8Bit().constData());
         return 2;
     }
     QList<Line> lines;
@@ -499,7 +525,8 @@ int Main(const QStringList& args) {
         const RunResult r = Run(lines, pic);
         if (!r.ok) {
             std::fprintf(stderr, "%s:%d: %s%s\n", scriptName.toLocal8Bit().constData(), r.line,
-                         pic.isEmpty() ? "" : (pic + QStringLiteral(": ")).toLocal8Bit().constData(),
+                         pic.isEmpty() ? ""
+                                       : (pic + QStringLiteral(": ")).toLocal8Bit().constData(),
                          r.message.toLocal8Bit().constData());
             status = 2;
         }

@@ -19,7 +19,7 @@
 namespace script {
 
 struct Line {
-    int number = 0;      // 1-based line in the script file
+    int number = 0; // 1-based line in the script file
     QString action;
     QStringList args;
 };
@@ -31,8 +31,8 @@ bool Parse(const QString& text, QList<Line>* lines, QString* error, int* errorLi
 
 struct RunResult {
     bool ok = true;
-    int line = 0;      // line of the failure
-    QString message;   // German, without the script name and line
+    int line = 0;    // line of the failure
+    QString message; // German, without the script name and line
 };
 
 // Runs the parsed script once on a fresh main window. picture may be empty (no substitution).

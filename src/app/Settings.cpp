@@ -69,8 +69,8 @@ void TMainForm::ReadFormStorage() {
     const std::optional<qlonglong> width = ReadInteger(s, QStringLiteral("Width"));
     const std::optional<qlonglong> height = ReadInteger(s, QStringLiteral("Height"));
     if (left && top && width && height && *width > 0 && *height > 0 && *width <= kMaxWindowSide &&
-        *height <= kMaxWindowSide && *left > -kMaxWindowSide &&
-        *left<kMaxWindowSide&& * top> - kMaxWindowSide && *top < kMaxWindowSide) {
+        *height <= kMaxWindowSide && (*left > -kMaxWindowSide) && (*left < kMaxWindowSide) &&
+        (*top > -kMaxWindowSide) && (*top < kMaxWindowSide)) {
         const QRect r(static_cast<int>(*left), static_cast<int>(*top), static_cast<int>(*width),
                       static_cast<int>(*height));
         // A placement off every screen would make an invisible window: the default applies.

@@ -15,7 +15,8 @@ void QuietQtMessages(QtMsgType type, const QMessageLogContext&, const QString& m
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (qEnvironmentVariableIsEmpty("TRENNWERK_SCRIPT_VERBOSE")) qInstallMessageHandler(QuietQtMessages);
+    if (qEnvironmentVariableIsEmpty("TRENNWERK_SCRIPT_VERBOSE"))
+        qInstallMessageHandler(QuietQtMessages);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("trennwerk"));
     return script::Main(QApplication::arguments().mid(1));

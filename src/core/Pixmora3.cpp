@@ -11,9 +11,15 @@ void FreeDIB(dib& d) {
     d.poi = nullptr;
 }
 
-std::int32_t DIBWidth(const dib& d) { return d.pmi ? d.pmi->bmiHeader.biWidth : 0; }
-std::int32_t DIBHeight(const dib& d) { return d.pmi ? d.pmi->bmiHeader.biHeight : 0; }
-std::uint16_t DIBBitCount(const dib& d) { return d.pmi ? d.pmi->bmiHeader.biBitCount : 0; }
+std::int32_t DIBWidth(const dib& d) {
+    return d.pmi ? d.pmi->bmiHeader.biWidth : 0;
+}
+std::int32_t DIBHeight(const dib& d) {
+    return d.pmi ? d.pmi->bmiHeader.biHeight : 0;
+}
+std::uint16_t DIBBitCount(const dib& d) {
+    return d.pmi ? d.pmi->bmiHeader.biBitCount : 0;
+}
 
 std::int32_t PowerOfTwo(std::int32_t n) {
     // Doubling in 32-bit arithmetic, as documented; wraps like the original for n >= 31.
@@ -22,9 +28,13 @@ std::int32_t PowerOfTwo(std::int32_t n) {
     return std::int32_t(r);
 }
 
-std::int32_t DIBColorCount(const dib& d) { return PowerOfTwo(DIBBitCount(d)); }
+std::int32_t DIBColorCount(const dib& d) {
+    return PowerOfTwo(DIBBitCount(d));
+}
 
-int ScreenBitsPerPixel() { return platform::Sink().ScreenBitsPerPixel(); }
+int ScreenBitsPerPixel() {
+    return platform::Sink().ScreenBitsPerPixel();
+}
 
 bool DIBRowBytes(std::int64_t width, std::int32_t bitsPerPixel, std::int32_t* bytew) {
     if (width < 0 || width > kMaxSide || bitsPerPixel <= 0 || bitsPerPixel > 32) return false;

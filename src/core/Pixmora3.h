@@ -38,21 +38,24 @@ struct LPAL {
 static_assert(sizeof(LPAL) == 1028);
 
 struct dib {
-    BITMAPINFO* pmi;              // header and colour table, nullptr for an empty dib
-    platform::HGLOBAL poih;       // block of the pixels (may equal pmih)
-    platform::HGLOBAL pmih;       // block of header and colour table
-    void* poi;                    // first byte of the stored rows; nullptr: no pixels
-    std::int32_t bytew;           // bytes per stored row
-    std::uint8_t ispal;           // the library's palette flag
-    LPAL pal;                     // the library's palette
+    BITMAPINFO* pmi;                       // header and colour table, nullptr for an empty dib
+    platform::HGLOBAL poih;                // block of the pixels (may equal pmih)
+    platform::HGLOBAL pmih;                // block of header and colour table
+    void* poi;                             // first byte of the stored rows; nullptr: no pixels
+    std::int32_t bytew;                    // bytes per stored row
+    std::uint8_t ispal;                    // the library's palette flag
+    LPAL pal;                              // the library's palette
     platform::HGLOBAL NOTUSEDINFIXEDMEMlp; // the library's palette handle
     std::int32_t zoom, scx, scy, mx1, my1, mx2, my2; // the library's
 };
-static_assert(sizeof(void*) != 4 || sizeof(dib) == 1084, "dib must be 1084 bytes on 32-bit targets");
+static_assert(sizeof(void*) != 4 || sizeof(dib) == 1084,
+              "dib must be 1084 bytes on 32-bit targets");
 static_assert(offsetof(dib, pal) == 2 * sizeof(void*) + 2 * sizeof(platform::HGLOBAL) + 6);
 
 // An empty record: every field 0.
-inline dib EmptyDib() { return dib{}; }
+inline dib EmptyDib() {
+    return dib{};
+}
 
 // Releases d's memory and empties its four pointer and handle fields. Harmless on an empty dib.
 void FreeDIB(dib& d);

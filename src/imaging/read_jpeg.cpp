@@ -106,7 +106,6 @@ int ExifOrientation(j_decompress_ptr cinfo) {
     return 1;
 }
 
-
 // Copies one decoded row (bytes per pixel bpp) to its place in the turned dib.
 void ScatterRow(const dib& d, int orientation, std::int64_t w, std::int64_t h, std::int64_t sy,
                 const std::uint8_t* src, int bpp) {

@@ -7,7 +7,8 @@ namespace {
 class DefaultSink final : public PlatformSink {
 public:
     int MessageBox(const std::string& text, const std::string& caption, unsigned) override {
-        std::fprintf(stderr, "%s%s%s\n", caption.c_str(), caption.empty() ? "" : ": ", text.c_str());
+        std::fprintf(stderr, "%s%s%s\n", caption.c_str(), caption.empty() ? "" : ": ",
+                     text.c_str());
         return IDOK;
     }
     bool ControlKeyDown() override { return false; }
@@ -17,7 +18,9 @@ DefaultSink g_default;
 PlatformSink* g_sink = &g_default;
 } // namespace
 
-PlatformSink& Sink() { return *g_sink; }
+PlatformSink& Sink() {
+    return *g_sink;
+}
 
 PlatformSink* SetSink(PlatformSink* sink) {
     PlatformSink* old = g_sink == &g_default ? nullptr : g_sink;

@@ -37,6 +37,8 @@ PlatformSink* SetSink(PlatformSink* sink);
 inline int MessageBox(const std::string& text, const std::string& caption, unsigned flags) {
     return Sink().MessageBox(text, caption, flags);
 }
-inline bool ControlKeyDown() { return Sink().ControlKeyDown(); }
+inline bool ControlKeyDown() {
+    return Sink().ControlKeyDown();
+}
 
 } // namespace platform

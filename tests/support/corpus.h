@@ -7,10 +7,10 @@ namespace testcorpus {
 // The corpus folder, or an empty path when it is not there.
 std::filesystem::path Dir();
 // Skips the calling test with a clear message when the corpus is absent.
-#define REQUIRE_CORPUS()                                                                     \
-    do {                                                                                      \
-        if (testcorpus::Dir().empty())                                                        \
-            GTEST_SKIP() << "test pictures not found (expected ../shared/corpus beside the "  \
-                            "checkout); skipping";                                            \
+#define REQUIRE_CORPUS()                                                                           \
+    do {                                                                                           \
+        if (testcorpus::Dir().empty())                                                             \
+            GTEST_SKIP() << "test pictures not found (expected ../shared/corpus beside the "       \
+                            "checkout); skipping";                                                 \
     } while (0)
 } // namespace testcorpus

@@ -22,7 +22,9 @@ Grid GridFromMask(const dib& mask) {
     return g;
 }
 
-Grid Filled(int w, int h, char c) { return Grid(std::size_t(h), std::string(std::size_t(w), c)); }
+Grid Filled(int w, int h, char c) {
+    return Grid(std::size_t(h), std::string(std::size_t(w), c));
+}
 
 std::string Show(const Grid& g) {
     std::string s = "\n";

@@ -311,9 +311,15 @@ void BlitBits1(std::uint8_t* drow, std::int64_t dx, const std::uint8_t* srow, st
                std::int64_t n, Rop rop) {
     auto apply = [rop](std::uint8_t& d, std::uint8_t v, std::uint8_t m) {
         switch (rop) {
-        case Rop::Copy: d = std::uint8_t((d & ~m) | (v & m)); break;
-        case Rop::Xor: d ^= std::uint8_t(v & m); break;
-        case Rop::And: d &= std::uint8_t(v | ~m); break;
+        case Rop::Copy:
+            d = std::uint8_t((d & ~m) | (v & m));
+            break;
+        case Rop::Xor:
+            d ^= std::uint8_t(v & m);
+            break;
+        case Rop::And:
+            d &= std::uint8_t(v | ~m);
+            break;
         }
     };
     auto partial = [&](std::int64_t take) { // up to the next destination byte edge
@@ -333,9 +339,15 @@ void BlitBits1(std::uint8_t* drow, std::int64_t dx, const std::uint8_t* srow, st
         std::uint8_t* d = drow + (dx >> 3);
         const std::uint8_t* sp = srow + (sx >> 3);
         switch (rop) {
-        case Rop::Copy: std::memcpy(d, sp, std::size_t(whole)); break;
-        case Rop::Xor: for (std::int64_t i = 0; i < whole; ++i) d[i] ^= sp[i]; break;
-        case Rop::And: for (std::int64_t i = 0; i < whole; ++i) d[i] &= sp[i]; break;
+        case Rop::Copy:
+            std::memcpy(d, sp, std::size_t(whole));
+            break;
+        case Rop::Xor:
+            for (std::int64_t i = 0; i < whole; ++i) d[i] ^= sp[i];
+            break;
+        case Rop::And:
+            for (std::int64_t i = 0; i < whole; ++i) d[i] &= sp[i];
+            break;
         }
         dx += whole * 8, sx += whole * 8, n -= whole * 8;
     }
