@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/MainUnit.h"
-#include "cut/SeparationTest.h"
+#include "cut/KeepCandidates.h"
 
 namespace {
 

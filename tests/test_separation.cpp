@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cut/SeparationTest.h"
+#include "cut/KeepCandidates.h"
 #include "support/grid.h"
 
 using cut::Crossing;

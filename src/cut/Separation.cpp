@@ -6,7 +6,7 @@
 
 #include "app/DibCopy.h"
 #include "app/MainUnit.h"
-#include "cut/SeparationTest.h"
+#include "cut/KeepCandidates.h"
 #include "cut/behaltenFUnit.h"
 #include "platform/sink.h"
 

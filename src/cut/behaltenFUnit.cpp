@@ -14,7 +14,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "cut/SeparationTest.h"
+#include "cut/KeepCandidates.h"
 
 TBehaltenForm* BehaltenForm = nullptr;
 
