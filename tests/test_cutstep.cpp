@@ -36,9 +36,8 @@ TEST(CutStep, StepEndsTruncated) {
 }
 
 TEST(CutStep, ThirtyDegreesNeedsExtendedPrecision) {
+    // Plain double arithmetic gives 4.999…, which truncates to 4.
     EXPECT_EQ(cutstep::StepOffset(30, 10).dx, 5.0);
-    // What plain double arithmetic gives, which is why the step uses long double.
-    EXPECT_EQ(static_cast<int>(std::sin(30.0 * M_PI / 180.0) * 10.0), 4);
 }
 
 TEST(CutStep, FractionCarriesIntoTheNextStep) {

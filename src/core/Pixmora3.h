@@ -52,11 +52,6 @@ static_assert(sizeof(void*) != 4 || sizeof(dib) == 1084,
               "dib must be 1084 bytes on 32-bit targets");
 static_assert(offsetof(dib, pal) == 2 * sizeof(void*) + 2 * sizeof(platform::HGLOBAL) + 6);
 
-// An empty record: every field 0.
-inline dib EmptyDib() {
-    return dib{};
-}
-
 // Releases d's memory and empties its four pointer and handle fields. Harmless on an empty dib.
 void FreeDIB(dib& d);
 std::int32_t DIBWidth(const dib& d);

@@ -57,7 +57,8 @@ private:
 };
 
 COLORREF ToColorRef(const QColor& c) {
-    return RGB(c.red(), c.green(), c.blue());
+    // QColor's channels are 0..255.
+    return RGB(std::uint8_t(c.red()), std::uint8_t(c.green()), std::uint8_t(c.blue()));
 }
 
 // The preview of one candidate: the box's background, then picture XOR, mask AND, picture XOR.

@@ -167,13 +167,8 @@ bool DecodeJpeg(JpegJob& job, const std::uint8_t* data, std::size_t size) {
     const bool turned = orientation >= 5;
 
     const int bpp = grey ? 1 : 3;
+    // An 8-bit dib comes with newdib's grey ramp, which is exactly a greyscale JPEG's palette.
     if (!AllocDib(job.out, turned ? h : w, turned ? w : h, grey ? 8 : 24, nullptr, 0)) return false;
-    if (grey) {
-        RGBQUAD ramp[256];
-        for (int i = 0; i < 256; ++i)
-            ramp[i] = {std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 0};
-        SetColorTable(job.out, ramp, 256);
-    }
 
     job.err.inHeader = false;
     if (!jpeg_start_decompress(cinfo)) return false;

@@ -107,11 +107,7 @@ bool DecodePng(PngJob& job) {
         if (!png_get_PLTE(png, info, &plte, &n) || n <= 0 || n > 256) return false;
         for (int i = 0; i < n; ++i) table[i] = {plte[i].blue, plte[i].green, plte[i].red, 0};
         SetColorTable(job.out, table, 256);
-    } else if (bpp == 8) {
-        for (int i = 0; i < 256; ++i)
-            table[i] = {std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 0};
-        SetColorTable(job.out, table, 256);
-    }
+    } // grey pictures keep newdib's grey ramp of an 8-bit dib
 
     // Straight into place: picture row y is dib row y counted from the top.
     job.rows.resize(h);

@@ -74,10 +74,6 @@ HBITMAP CreateCompatibleBitmap(HDC dc, std::int32_t width, std::int32_t height) 
     return CreateBitmap(width, height, bpp);
 }
 
-bool ResizeBitmap(HBITMAP bmp, std::int32_t width, std::int32_t height) {
-    return bmp && Allocate(*bmp, width, height);
-}
-
 void DeleteObject(HBITMAP bmp) {
     if (!bmp) return;
     Unselect(bmp); // a deleted bitmap must not stay reachable from a context
@@ -514,18 +510,6 @@ TBitmap::TBitmap(int bpp)
 
 TBitmap::~TBitmap() {
     if (dc_) SelectObject(dc_.get(), nullptr);
-}
-
-bool TBitmap::SetPixelFormat(int bpp) {
-    if (bpp != 1 && bpp != 24 && bpp != 32) return false;
-    if (!bmp_) return false;
-    if (bmp_->bpp == bpp) return true;
-    bmp_->bpp = bpp;
-    if (!Allocate(*bmp_, bmp_->width, bmp_->height)) {
-        Release(*bmp_);
-        return false;
-    }
-    return true;
 }
 
 bool TBitmap::SetSize(std::int32_t width, std::int32_t height) {

@@ -77,8 +77,6 @@ enum class DeviceKind {
 HBITMAP CreateBitmap(std::int32_t width, std::int32_t height, int bpp);
 // A bitmap of the depth of the bitmap selected into dc (the screen's depth where none is).
 HBITMAP CreateCompatibleBitmap(HDC dc, std::int32_t width, std::int32_t height);
-// New size, same depth; the contents are not kept (1-bit: all 1, else 0). False on failure.
-bool ResizeBitmap(HBITMAP bmp, std::int32_t width, std::int32_t height);
 void DeleteObject(HBITMAP bmp);
 std::int32_t BitmapWidth(HBITMAP bmp);
 std::int32_t BitmapHeight(HBITMAP bmp);
@@ -192,8 +190,6 @@ public:
     ~TBitmap();
     TBitmap(const TBitmap&) = delete;
     TBitmap& operator=(const TBitmap&) = delete;
-    // Changes the depth (contents not kept). False when memory is short.
-    bool SetPixelFormat(int bpp);
     // New size (contents not kept). False when memory is short; the bitmap is then 0 x 0.
     bool SetSize(std::int32_t width, std::int32_t height);
     std::int32_t Width() const;
