@@ -10,7 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "app/PngIO.h"
+#include "app/PngRead.h"
+#include "app/PngWrite.h"
 
 namespace {
 

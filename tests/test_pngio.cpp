@@ -13,7 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/PngIO.h"
+#include "app/PngRead.h"
+#include "app/PngWrite.h"
 #include "support/corpus.h"
 #include "support/grid.h"
 

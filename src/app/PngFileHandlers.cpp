@@ -1,6 +1,6 @@
 // PNG files with transparency: "PNG Bild mit Transparenz öffnen...", "Speichern unter..." and
-// "Bild speichern unter...". The file work is in PngIO (Qt-free); these handlers run the dialogs,
-// swap the document only when everything has succeeded, and report failures.
+// "Bild speichern unter...". The file work is in PngRead and PngWrite (Qt-free); these handlers run
+// the dialogs, swap the document only when everything has succeeded, and report failures.
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
@@ -11,7 +11,8 @@
 
 #include "app/MainUnit.h"
 #include "app/WaitCursor.h"
-#include "app/PngIO.h"
+#include "app/PngRead.h"
+#include "app/PngWrite.h"
 #include "platform/gdi/gdi.h"
 #include "platform/sink.h"
 

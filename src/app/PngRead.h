@@ -1,5 +1,5 @@
-// PNG files with transparency, read and written with libpng. No Qt: the main window's handlers
-// (PngFiles.cpp) are thin glue around these.
+// Reading PNG files with transparency, with libpng. No Qt: the main window's handlers
+// (PngFileHandlers.cpp) are thin glue around this.
 //
 // Reading turns any PNG into 24-bit colours and a 1-bit transparency mask:
 //  - a pixel is opaque only at the largest alpha value (255, or 65535 in 16-bit files, judged
@@ -12,15 +12,10 @@
 // Reading is strict: a bad signature, a corrupt critical chunk, a damaged data stream or a file
 // that ends early is refused with a reason. Ancillary chunks (text, colour profiles, ...) are
 // skipped unread; a broken one does not matter.
-//
-// Writing stores the picture at its own size as 8-bit RGBA: alpha 255 where the mask bit is 0,
-// 0 where it is 1, the colours unchanged. The file appears under its name only when it is
-// complete and on disk; until then an older file of that name stays as it was.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,7 +34,7 @@ struct ReadTarget {
     std::ptrdiff_t maskStride = 0;
 };
 
-struct ReaderState; // libpng's objects and the row format, in PngIO.cpp
+struct ReaderState; // libpng's objects and the row format, in PngRead.cpp
 
 class PngReader {
 public:
@@ -66,18 +61,5 @@ private:
     std::int32_t width_ = 0, height_ = 0;
     std::string error_;
 };
-
-enum class SaveResult { Ok, Failed, Cancelled };
-
-// Called now and then while the rows are written, with the number written so far and the total;
-// returning false cancels the saving (the target stays as it was).
-using SaveProgress = std::function<bool(std::int32_t rowsDone, std::int32_t rowsTotal)>;
-
-// Writes picture (1, 4 or 8 bits with colour table, 16, 24 or 32 bits) with its 1-bit mask of
-// the same size to target. Written into a new file in the target's folder, flushed to disk and
-// renamed over the target only when complete; on any failure that file is removed again and an
-// existing target is untouched. On Failed, *error holds the reason in German.
-SaveResult WritePng(const std::filesystem::path& target, const dib& picture, const dib& mask,
-                    std::string* error, const SaveProgress& progress = {});
 
 } // namespace pngio
