@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
@@ -15,6 +21,7 @@
 
 #include "app/PngRead.h"
 #include "app/PngWrite.h"
+#include "app/SystemFile.h"
 #include "support/corpus.h"
 #include "support/grid.h"
 
@@ -643,6 +650,241 @@ TEST_F(PngIO, CorruptAndTruncatedFilesAreRefusedWithAReason) {
         const Decoded d = Decode(Path("cut.png"));
         EXPECT_FALSE(d.ok) << keep;
         EXPECT_NE(d.error.find("unvollständig"), std::string::npos) << d.error;
+    }
+}
+
+// ---- where the file goes: names, links, permissions ----
+
+// Runs fn in a forked child as the user nobody and returns what it returned; nullopt where that
+// is impossible (not root, or no user nobody). Permission checks mean nothing to root.
+std::optional<std::string> AsNobody(const std::function<std::string()>& fn) {
+    const passwd* pw = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !pw) return std::nullopt;
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out = "cannot switch to nobody";
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+            ::setresuid(uid, uid, uid) == 0)
+            out = fn();
+        const ssize_t written = ::write(fds[1], out.data(), out.size());
+        ::_exit(written == ssize_t(out.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + out;
+    return out;
+}
+
+void GiveToNobody(const fs::path& p) {
+    const passwd* pw = ::getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(::chown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
+}
+
+std::size_t Entries(const fs::path& dir) {
+    return std::size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST_F(PngIO, NamesUpToTheFolderLimitSave) {
+    Fixture f;
+    MakeFixture(f, 9, 4, 24);
+    // 255 bytes, the common limit; the second one with a two-byte "ä" where the temporary name
+    // would have to cut it in half.
+    const std::string plain = std::string(251, 'a') + ".png";
+    const std::string umlaut = std::string(236, 'b') + "ä" + std::string(13, 'c') + ".png";
+    for (const std::string& name : {plain, umlaut}) {
+        ASSERT_EQ(name.size(), 255u);
+        SCOPED_TRACE(name.substr(230));
+        for (int round = 0; round < 2; ++round) { // new, then replacing
+            std::string error;
+            ASSERT_EQ(pngio::WritePng(Path(name), f.pic, f.mask, &error), pngio::SaveResult::Ok)
+                << error;
+            EXPECT_TRUE(Decode(Path(name)).ok);
+        }
+        EXPECT_EQ(Entries(dir_), 1u);
+        fs::remove(Path(name));
+    }
+}
+
+TEST_F(PngIO, SavingThroughALinkWritesTheFileItNames) {
+    Fixture f;
+    MakeFixture(f, 9, 4, 24);
+    fs::create_directories(Path("sub"));
+    WriteBytes(Path("existing.png"), {'o'});
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links; // name -> what it points to
+        std::string written;                                    // relative to the folder
+    };
+    const Case cases[] = {
+        {"dangling, beside it", {{"l1.png", "new1.png"}}, "new1.png"},
+        {"dangling, into a subfolder", {{"l2.png", "sub/new2.png"}}, "sub/new2.png"},
+        {"dangling, absolute", {{"l3.png", Path("new3.png").string()}}, "new3.png"},
+        {"a chain of two", {{"l4.png", "l4b.png"}, {"l4b.png", "sub/new4.png"}}, "sub/new4.png"},
+        {"to an existing file", {{"l5.png", "existing.png"}}, "existing.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [name, to] : c.links) fs::create_symlink(to, Path(name));
+        std::string error;
+        ASSERT_EQ(pngio::WritePng(Path(c.links[0].first), f.pic, f.mask, &error),
+                  pngio::SaveResult::Ok)
+            << error;
+        for (const auto& [name, to] : c.links) {
+            EXPECT_TRUE(fs::is_symlink(Path(name))) << name;
+            EXPECT_EQ(fs::read_symlink(Path(name)).string(), to);
+        }
+        EXPECT_TRUE(Decode(Path(c.written)).ok);
+    }
+}
+
+TEST_F(PngIO, ALinkLoopIsRefusedInGerman) {
+    Fixture f;
+    MakeFixture(f, 9, 4, 24);
+    fs::create_symlink("b.png", Path("a.png"));
+    fs::create_symlink("a.png", Path("b.png"));
+    std::string error;
+    EXPECT_EQ(pngio::WritePng(Path("a.png"), f.pic, f.mask, &error), pngio::SaveResult::Failed);
+    EXPECT_EQ(error, fileio::SystemReason(ELOOP));
+    EXPECT_TRUE(fs::is_symlink(Path("a.png")));
+    EXPECT_EQ(Entries(dir_), 2u);
+}
+
+TEST_F(PngIO, AHardLinkedFileIsWrittenInPlaceSoEveryNameSeesTheNewPicture) {
+    Fixture f;
+    MakeFixture(f, 33, 20, 24);
+    WriteBytes(Path("a.png"), std::vector<std::uint8_t>(100000, 'o')); // longer than the PNG
+    fs::create_hard_link(Path("a.png"), Path("b.png"));
+    ::chmod(Path("a.png").c_str(), 0604);
+    struct stat before {};
+    ASSERT_EQ(::stat(Path("a.png").c_str(), &before), 0);
+    std::string error;
+    ASSERT_EQ(pngio::WritePng(Path("a.png"), f.pic, f.mask, &error), pngio::SaveResult::Ok)
+        << error;
+    struct stat after {};
+    ASSERT_EQ(::stat(Path("b.png").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(after.st_mode & 07777, 0604u);
+    const Decoded d = Decode(Path("b.png"));
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.mask, f.maskGrid);
+    EXPECT_EQ(Entries(dir_), 2u);
+}
+
+TEST_F(PngIO, AReplacedFileKeepsItsOwnerGroupAndMode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+    Fixture f;
+    MakeFixture(f, 9, 4, 24);
+    WriteBytes(Path("theirs.png"), {'o'});
+    GiveToNobody(Path("theirs.png"));
+    ::chmod(Path("theirs.png").c_str(), 0640);
+    struct stat before {};
+    ASSERT_EQ(::stat(Path("theirs.png").c_str(), &before), 0);
+    std::string error;
+    ASSERT_EQ(pngio::WritePng(Path("theirs.png"), f.pic, f.mask, &error), pngio::SaveResult::Ok)
+        << error;
+    struct stat after {};
+    ASSERT_EQ(::stat(Path("theirs.png").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino); // replaced, not written in place
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_TRUE(Decode(Path("theirs.png")).ok);
+}
+
+// Each case runs as the user nobody, so the system's permission checks apply.
+TEST_F(PngIO, PermissionsDecideLikeAnOrdinaryWrite) {
+    if (!AsNobody([] { return std::string(); }))
+        GTEST_SKIP() << "needs root and a user nobody to test permissions as an ordinary user";
+    Fixture f;
+    MakeFixture(f, 600, 400, 24); // noise: larger than the size limit of the last case
+    const std::vector<std::uint8_t> old(3000, 'o');
+    const fs::path tmp = Path("tmp"); // the child's temporary folder
+    fs::create_directories(tmp);
+    GiveToNobody(tmp);
+
+    auto save = [&](const fs::path& target, rlim_t sizeLimit = RLIM_INFINITY) {
+        return *AsNobody([&] {
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit lim{sizeLimit, sizeLimit};
+            if (sizeLimit != RLIM_INFINITY) ::setrlimit(RLIMIT_FSIZE, &lim);
+            std::string error;
+            const auto r = pngio::WritePng(target, f.pic, f.mask, &error);
+            return r == pngio::SaveResult::Ok ? std::string("ok") : error;
+        });
+    };
+
+    // A read-only file in a folder the user may write: the rename would be allowed, the write
+    // is not.
+    fs::create_directories(Path("mine"));
+    GiveToNobody(Path("mine"));
+    WriteBytes(Path("mine/ro.png"), old);
+    GiveToNobody(Path("mine/ro.png"));
+    ::chmod(Path("mine/ro.png").c_str(), 0444);
+    EXPECT_EQ(save(Path("mine/ro.png")), fileio::SystemReason(EACCES));
+    EXPECT_EQ(ReadBytes(Path("mine/ro.png")), old);
+    EXPECT_EQ(Entries(Path("mine")), 1u);
+
+    // A writable file in a folder the user may not write: written in place.
+    fs::create_directories(Path("locked"));
+    WriteBytes(Path("locked/rw.png"), old);
+    GiveToNobody(Path("locked/rw.png"));
+    struct stat before {};
+    ASSERT_EQ(::stat(Path("locked/rw.png").c_str(), &before), 0);
+    EXPECT_EQ(save(Path("locked/rw.png")), "ok");
+    struct stat after {};
+    ASSERT_EQ(::stat(Path("locked/rw.png").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(Decode(Path("locked/rw.png")).ok);
+    EXPECT_EQ(Entries(tmp), 0u);
+
+    // ... and when the complete picture cannot be written elsewhere first, the file is untouched.
+    WriteBytes(Path("locked/rw.png"), old);
+    const std::string error = save(Path("locked/rw.png"), 64 * 1024);
+    EXPECT_EQ(error, fileio::SystemReason(EFBIG));
+    EXPECT_EQ(ReadBytes(Path("locked/rw.png")), old);
+    EXPECT_EQ(Entries(tmp), 0u);
+
+    // A new file in a folder the user may not write.
+    EXPECT_EQ(save(Path("locked/new.png")), fileio::SystemReason(EACCES));
+    EXPECT_EQ(Entries(Path("locked")), 1u);
+}
+
+TEST(SystemReason, EveryErrorIsToldInGerman) {
+    const std::pair<int, const char*> named[] = {
+        {ELOOP, "Verknüpfungen"},
+        {ENAMETOOLONG, "zu lang"},
+        {EACCES, "Berechtigung"},
+        {EPERM, "Berechtigung"},
+        {ENOSPC, "kein Platz"},
+        {EROFS, "schreibgeschützt"},
+        {EISDIR, "Ordner"},
+        {ENOENT, "existiert nicht"},
+        {EFBIG, "zu groß"},
+        {EDQUOT, "Speicherkontingent"},
+        {EIO, "Ein- oder Ausgabefehler"},
+    };
+    for (const auto& [err, part] : named)
+        EXPECT_NE(fileio::SystemReason(err).find(part), std::string::npos)
+            << err << ": " << fileio::SystemReason(err);
+    // None shows the system's English text, known or not.
+    for (int err = 1; err < 140; ++err) {
+        const std::string reason = fileio::SystemReason(err);
+        EXPECT_EQ(reason.find(std::strerror(err)), std::string::npos) << reason;
+        EXPECT_EQ(reason.back(), '.') << reason;
     }
 }
 

@@ -121,6 +121,8 @@ void TMainForm::SavePicBtnClick() {
     if (result == pngio::SaveResult::Failed)
         ErrorBox("Das Bild konnte nicht als „" + Shown(name) + "“ gespeichert werden.\n" + error +
                  "\nEine vorhandene Datei dieses Namens ist unverändert.");
+    else if (result == pngio::SaveResult::PartlyWritten)
+        ErrorBox("Das Bild konnte nicht als „" + Shown(name) + "“ gespeichert werden.\n" + error);
 }
 
 void TMainForm::Bildspeichernunter1Click() {

@@ -267,7 +267,11 @@ SaveResult WritePng(const std::filesystem::path& target, const dib& picture, con
     if (cancelled) return SaveResult::Cancelled;
     if (!written) return fail(WriteReason(ws));
 
-    if (!replace.Commit(&reason)) return fail(reason);
+    bool targetChanged = false;
+    if (!replace.Commit(&reason, &targetChanged)) {
+        fail(reason);
+        return targetChanged ? SaveResult::PartlyWritten : SaveResult::Failed;
+    }
     return SaveResult::Ok;
 }
 

@@ -13,16 +13,18 @@
 
 namespace pngio {
 
-enum class SaveResult { Ok, Failed, Cancelled };
+// PartlyWritten: failed after an existing file had been partly overwritten in place (only where
+// it is written in place, see SafeReplace.h); the error names where the complete picture is.
+enum class SaveResult { Ok, Failed, Cancelled, PartlyWritten };
 
 // Called now and then while the rows are written, with the number written so far and the total;
 // returning false cancels the saving (the target stays as it was).
 using SaveProgress = std::function<bool(std::int32_t rowsDone, std::int32_t rowsTotal)>;
 
 // Writes picture (1, 4 or 8 bits with colour table, 16, 24 or 32 bits) with its 1-bit mask of
-// the same size to target. Written into a new file in the target's folder, flushed to disk and
-// renamed over the target only when complete; on any failure that file is removed again and an
-// existing target is untouched. On Failed, *error holds the reason in German.
+// the same size to target, which appears only when complete (SafeReplace.h); on Failed and
+// Cancelled an existing target is untouched. On Failed and PartlyWritten, *error holds the reason
+// in German.
 SaveResult WritePng(const std::filesystem::path& target, const dib& picture, const dib& mask,
                     std::string* error, const SaveProgress& progress = {});
 

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 namespace fileio {
 
@@ -15,27 +14,72 @@ std::FILE* OpenFile(const std::filesystem::path& p, const char* mode) {
 #endif
 }
 
-// The German reason for a system error number.
-std::string SystemReason(int err) {
-    const std::error_condition c = std::generic_category().default_error_condition(err);
-    if (c == std::errc::no_space_on_device) return "Auf dem Datenträger ist kein Platz mehr frei.";
-    if (c == std::errc::permission_denied || c == std::errc::operation_not_permitted)
-        return "Keine Berechtigung für diesen Ordner oder diese Datei.";
-    if (c == std::errc::read_only_file_system) return "Der Datenträger ist schreibgeschützt.";
-    if (c == std::errc::no_such_file_or_directory)
-        return "Der Ordner oder die Datei existiert nicht.";
-    if (c == std::errc::not_a_directory) return "Ein Teil des Pfades ist kein Ordner.";
-    if (c == std::errc::is_a_directory) return "Der Name bezeichnet einen Ordner.";
-    if (c == std::errc::file_too_large) return "Die Datei wird zu groß für den Datenträger.";
-    if (c == std::errc::filename_too_long) return "Der Name ist zu lang.";
-    if (c == std::errc::invalid_argument || c == std::errc::illegal_byte_sequence)
-        return "Der Name ist ungültig.";
-    if (c == std::errc::io_error) return "Ein- oder Ausgabefehler des Datenträgers.";
-    if (c == std::errc::not_enough_memory) return "Nicht genug Speicher.";
+namespace {
+
+struct Reason {
+    int err;
+    const char* text;
+};
+
+// Every error a file operation can plausibly meet, in German. The system's own texts are
+// English, so none of them is shown.
+const Reason kReasons[] = {
+    {ENOSPC, "Auf dem Datenträger ist kein Platz mehr frei."},
 #if defined(EDQUOT)
-    if (err == EDQUOT) return "Das Speicherkontingent auf dem Datenträger ist erschöpft.";
+    {EDQUOT, "Das Speicherkontingent auf dem Datenträger ist erschöpft."},
 #endif
-    return "Systemfehler: " + std::generic_category().message(err) + ".";
+    {EACCES, "Keine Berechtigung für diesen Ordner oder diese Datei."},
+    {EPERM, "Keine Berechtigung für diesen Ordner oder diese Datei."},
+    {EROFS, "Der Datenträger ist schreibgeschützt."},
+    {ENOENT, "Der Ordner oder die Datei existiert nicht."},
+    {ENOTDIR, "Ein Teil des Pfades ist kein Ordner."},
+    {EISDIR, "Der Name bezeichnet einen Ordner."},
+    {EFBIG, "Die Datei wird zu groß für den Datenträger."},
+    {ENAMETOOLONG, "Der Name ist zu lang."},
+    {EINVAL, "Der Name ist ungültig."},
+    {EILSEQ, "Der Name ist ungültig."},
+    {ELOOP, "Der Name führt über zu viele symbolische Verknüpfungen (vielleicht im Kreis)."},
+    {EIO, "Ein- oder Ausgabefehler des Datenträgers."},
+    {ENOMEM, "Nicht genug Speicher."},
+    {EEXIST, "Eine Datei dieses Namens existiert bereits."},
+    {EBUSY, "Die Datei oder der Datenträger wird gerade benutzt."},
+    {ETXTBSY, "Die Datei wird gerade als Programm ausgeführt."},
+    {EMFILE, "Das Programm hat zu viele Dateien geöffnet."},
+    {ENFILE, "Im System sind zu viele Dateien geöffnet."},
+    {EXDEV, "Ziel und Zwischendatei liegen auf verschiedenen Datenträgern."},
+    {ENXIO, "Das Gerät ist nicht erreichbar."},
+    {ENODEV, "Das Gerät ist nicht erreichbar."},
+#if defined(ESTALE)
+    {ESTALE, "Die Datei auf dem Netzlaufwerk ist nicht mehr gültig."},
+#endif
+#if defined(ENOTCONN)
+    {ENOTCONN, "Die Verbindung zum Netzlaufwerk ist unterbrochen."},
+#endif
+#if defined(ETIMEDOUT)
+    {ETIMEDOUT, "Das Netzlaufwerk antwortet nicht."},
+#endif
+    {EAGAIN, "Die Datei ist vorübergehend nicht verfügbar."},
+    {EINTR, "Der Vorgang wurde unterbrochen."},
+    {EBADF, "Die Datei ist nicht geöffnet."},
+#if defined(EOPNOTSUPP)
+    {EOPNOTSUPP, "Der Datenträger unterstützt diesen Vorgang nicht."},
+#endif
+    {ENOTSUP, "Der Datenträger unterstützt diesen Vorgang nicht."},
+    {EOVERFLOW, "Die Datei ist zu groß."},
+    {ENOTEMPTY, "Der Ordner ist nicht leer."},
+    {EMLINK, "Die Datei hat zu viele Verknüpfungen."},
+#if defined(EUCLEAN)
+    {EUCLEAN, "Das Dateisystem ist beschädigt."},
+#endif
+};
+
+} // namespace
+
+std::string SystemReason(int err) {
+    for (const Reason& r : kReasons)
+        if (r.err == err) return r.text;
+    // Anything else by number only: the system's text would be English.
+    return "Systemfehler Nr. " + std::to_string(err) + ".";
 }
 
 } // namespace fileio
