@@ -238,4 +238,28 @@ TEST_F(PngWindowTest, AFailedSaveSaysWhyAndKeepsTheOldFile) {
     EXPECT_TRUE(sink->messages.empty());
 }
 
+// Linux allows any bytes in a name: one that is not valid UTF-8, given on the command line,
+// reaches the loader as the system gave it (text would turn the bytes into U+FFFD).
+TEST(PngStartPicture, ANameThatIsNotUtf8Opens) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string name = dir.path().toStdString() + "/bild-\xff\xfe.png";
+    dib pic{};
+    newdib(pic, 5, 4, 24, nullptr, 0);
+    dib mask = testgrid::MaskFromGrid({".....", ".....", ".....", "....."});
+    std::string error;
+    ASSERT_EQ(pngio::WritePng(name, pic, mask, &error), pngio::SaveResult::Ok) << error;
+    FreeDIB(pic);
+    FreeDIB(mask);
+
+    RecordingSink sink;
+    TMainForm form({QString::fromLocal8Bit(name.c_str())});
+    form.startPicture = QByteArray(name.c_str());
+    form.show();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(sink.messages.empty());
+    EXPECT_EQ(DIBWidth(form.di), 5);
+    EXPECT_EQ(DIBHeight(form.di), 4);
+}
+
 } // namespace

@@ -27,9 +27,12 @@ void ShowMemoryMessage() {
 } // namespace
 
 void TMainForm::LadeBild(const QString& fname) {
-    WaitCursor wait;
     // The imaging library takes UTF-8 names, so every name the user can pick reaches it intact.
-    const QByteArray name = fname.toUtf8();
+    LadeBildBytes(fname.toUtf8());
+}
+
+void TMainForm::LadeBildBytes(const QByteArray& name) {
+    WaitCursor wait;
     dib loaded{};
     OpenDib(loaded, name.constData(), 0, static_cast<void*>(this));
     if (!loaded.poi) {

@@ -350,7 +350,10 @@ void TMainForm::FormCreate() {
 void TMainForm::FormShow() {
     if (openfirst) return;
     openfirst = true;
-    if (!args_.isEmpty()) LadeBild(args_.first());
+    if (!startPicture.isEmpty())
+        LadeBildBytes(startPicture);
+    else if (!args_.isEmpty())
+        LadeBild(args_.first());
 }
 
 void TMainForm::FormDestroy() {

@@ -3,6 +3,7 @@
 // to another subsystem are defined in that subsystem's folder (view/, cut/, tools/), the
 // algorithms behind them are Qt-free functions beside them.
 #pragma once
+#include <QByteArray>
 #include <QMainWindow>
 #include <QString>
 #include <cstdint>
@@ -140,6 +141,11 @@ public:
 
     // ---- app/: document, loading, whole-image undo ----
     void LadeBild(const QString& fname);
+    // The same with the name's bytes as the system gave them: a name on the command line need
+    // not be valid UTF-8.
+    void LadeBildBytes(const QByteArray& systemName);
+    // The picture named on the command line, loaded at the first show (before args).
+    QByteArray startPicture;
     void FitNewPicture();
     dib MakeDIBCopy(const dib& d);
     void MakeUndoCopy();

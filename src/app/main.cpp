@@ -24,12 +24,15 @@ int main(int argc, char** argv) {
     platform::SetSink(&sink);
 
     // Qt has taken its own options out of argv; the first remaining argument is the picture.
+    // Its bytes go to the loader as the system gave them: on Linux a name need not be valid
+    // UTF-8, and no conversion to text and back would keep such a name.
     QStringList args;
     for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
 
     int rc = 0;
     {
         TMainForm mainForm(args);
+        if (argc > 1) mainForm.startPicture = QByteArray(argv[1]);
         BehaltenForm = new TBehaltenForm(&mainForm);
         BehaltenForm->hide();
         mainForm.show();
