@@ -1,6 +1,7 @@
 // Copies of a dib with their own memory, and the snapshot refresh that reuses blocks.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "app/DibCopy.h"
@@ -160,6 +161,89 @@ TEST(DibCopy, RefreshOfAnEmptyCopyOrFromAnEmptySource) {
     EXPECT_EQ(snap.poi, nullptr);
     EXPECT_EQ(snap.pmi, nullptr);
     FreeDIB(src);
+}
+
+// The spare's pixel memory is reused, but the record is a fresh copy's: a picture as loaded
+// may carry other header fields than a copy would.
+TEST(DibCopy, RefreshTakesTheSparePixelMemoryForAFreshRecord) {
+    RecordingSink sink;
+    dib pic = Make(40, 30, 8, 3);
+    dib given = Make(40, 30, 8, 3); // same layout, other pixels and header fields below
+    std::memset(given.poi, 0x5a, std::size_t(given.bytew) * 30);
+    given.pmi->bmiHeader.biXPelsPerMeter = 11811;
+    given.zoom = 250;
+    const void* block = given.poi;
+    doc::SpareDib spare;
+    spare.Keep(given);
+    EXPECT_EQ(given.poi, nullptr);
+    const long live = platform::LiveGlobalBlocks();
+    dib snap{};
+    EXPECT_TRUE(doc::TryRefreshCopy(snap, pic, &spare));
+    EXPECT_EQ(snap.poi, block);
+    EXPECT_EQ(spare.Held().poi, nullptr);
+    EXPECT_EQ(platform::LiveGlobalBlocks(), live); // the spare's header went, a fresh one came
+    dib fresh = doc::CopyDIB(pic);
+    ExpectSameContents(snap, fresh, "with the spare's memory");
+    for (dib* d : {&pic, &snap, &fresh}) FreeDIB(*d);
+    EXPECT_TRUE(sink.messages.empty());
+}
+
+// A spare that does not fit is given back before fresh memory is asked for, also when that fails.
+TEST(DibCopy, RefreshFreesASpareThatDoesNotFit) {
+    RecordingSink sink;
+    for (bool shortOfMemory : {false, true}) {
+        dib pic = Make(20, 10, 24, 4);
+        dib other = Make(21, 10, 24, 4);
+        doc::SpareDib spare;
+        spare.Keep(other);
+        const long before = platform::LiveGlobalBlocks();
+        dib snap{};
+        platform::ScopedAllocationFailure reset;
+        if (shortOfMemory) platform::FailAllocationsFrom(1);
+        EXPECT_EQ(doc::TryRefreshCopy(snap, pic, &spare), !shortOfMemory);
+        EXPECT_EQ(spare.Held().poi, nullptr);
+        if (shortOfMemory) {
+            EXPECT_EQ(snap.poi, nullptr);
+            EXPECT_EQ(platform::LiveGlobalBlocks(), before - 2);
+        } else {
+            EXPECT_EQ(platform::LiveGlobalBlocks(), before); // two freed, two made
+            ExpectSameContents(snap, pic, "fresh", false);
+        }
+        FreeDIB(snap);
+        FreeDIB(pic);
+    }
+    EXPECT_TRUE(sink.messages.empty()); // the quiet form leaves the message to its caller
+}
+
+// Large blocks come from their own mappings: still zero-filled (also where a freed block's memory
+// comes back), writable to the last byte, counted, and refused like small ones.
+TEST(GlobalMemory, LargeBlocksAreZeroedWritableAndRefusable) {
+    const std::size_t MiB = std::size_t(1) << 20;
+    const long live = platform::LiveGlobalBlocks();
+    for (std::size_t bytes : {2 * MiB - 1, 2 * MiB, 2 * MiB + 1, 5 * MiB + 123, 64 * MiB}) {
+        for (int round = 0; round < 2; ++round) {
+            const platform::HGLOBAL h = platform::GlobalAllocZero(bytes);
+            ASSERT_NE(h, 0u) << bytes;
+            EXPECT_EQ(platform::GetLastError(), 0u);
+            auto* p = static_cast<std::uint8_t*>(platform::GlobalPtr(h));
+            bool zero = true;
+            for (std::size_t i = 0; i < bytes; i += 4093) zero = zero && p[i] == 0;
+            EXPECT_TRUE(zero && p[bytes - 1] == 0) << bytes << " round " << round;
+            std::memset(p, 0xa5, bytes);
+            EXPECT_EQ(platform::LiveGlobalBlocks(), live + 1);
+            platform::GlobalFree(h);
+        }
+    }
+    EXPECT_EQ(platform::LiveGlobalBlocks(), live);
+    {
+        platform::ScopedAllocationFailure reset;
+        platform::FailAllocationsFrom(3 * MiB);
+        EXPECT_EQ(platform::GlobalAllocZero(3 * MiB), 0u);
+        EXPECT_EQ(platform::GetLastError(), 8u);
+    }
+    EXPECT_EQ(platform::GlobalAllocZero(platform::kMaxGlobalBlock + 1), 0u);
+    EXPECT_EQ(platform::GetLastError(), 8u);
+    EXPECT_EQ(platform::LiveGlobalBlocks(), live);
 }
 
 } // namespace

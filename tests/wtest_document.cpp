@@ -357,6 +357,8 @@ TEST_F(DocumentTest, RestoringASnapshotWithoutPixelsKeepsThePicture) {
     }
 }
 
+// The undo keeps the document's old pixel memory for the next snapshot, which then needs no fresh
+// pages; a snapshot of another layout frees it first.
 TEST_F(DocumentTest, UndoAndSnapshotsLeakNothing) {
     w->LadeBild(Picture("a.png", 50, 40));
     const long blocks = platform::LiveGlobalBlocks();
@@ -364,8 +366,26 @@ TEST_F(DocumentTest, UndoAndSnapshotsLeakNothing) {
     EXPECT_EQ(platform::LiveGlobalBlocks(), blocks + 4);
     w->MakeUndoCopy();
     EXPECT_EQ(platform::LiveGlobalBlocks(), blocks + 4);
+    void* oldPicture = w->di.poi;
+    void* oldMask = w->maskdi.poi;
     w->RckgngigalleWerkzeuge1Click();
-    EXPECT_EQ(platform::LiveGlobalBlocks(), blocks);
+    EXPECT_EQ(platform::LiveGlobalBlocks(), blocks + 4);
+    const Grid M = testgrid::Filled(50, 40, '#');
+    SetMask(M);
+    w->MakeUndoCopy();
+    EXPECT_EQ(w->undodi.poi, oldPicture);
+    EXPECT_EQ(w->undomaskdi.poi, oldMask);
+    EXPECT_EQ(platform::LiveGlobalBlocks(), blocks + 4);
+    EXPECT_EQ(testgrid::GridFromMask(w->undomaskdi), M);
+    EXPECT_EQ(getpixel(w->undodi, 49, 39), Colour(49, 39));
+    w->RckgngigalleWerkzeuge1Click();
+    EXPECT_EQ(Mask(), M);
+
+    w->LadeBild(Picture("b.png", 30, 20));
+    const long loaded = platform::LiveGlobalBlocks();
+    w->MakeUndoCopy();
+    EXPECT_EQ(platform::LiveGlobalBlocks(), loaded);
+    EXPECT_TRUE(sink.messages.empty());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "app/DibCopy.h"
 
 #include <cstring>
+#include <utility>
 
 #include "platform/sink.h"
 
@@ -34,26 +35,81 @@ bool SameLayout(const dib& copy, const dib& d) {
 
 } // namespace
 
+void ShowNotEnoughMemory() {
+    platform::MessageBox(kNotEnoughMemory, "", platform::MB_OK | platform::MB_ICONERROR);
+}
+
+namespace {
+
+// The record of a fresh copy of d, its pixels not yet copied: false when memory is short.
+bool TryCopyHeader(const dib& d, dib& out) {
+    out = dib{};
+    newdib(out, DIBWidth(d), DIBHeight(d), DIBBitCount(d), d.pmi, TableCount(d));
+    if (out.poi) return true;
+    FreeDIB(out);
+    return false;
+}
+
+// spare's pixel memory can hold d's pixels as a fresh copy lays them out: a block of its own
+// (not shared with the header) with the same rows.
+bool SamePixelLayout(const dib& spare, const dib& d) {
+    if (!spare.poi || !spare.pmi || !d.poi || !d.pmi || spare.poih == spare.pmih) return false;
+    return DIBWidth(spare) == DIBWidth(d) && DIBHeight(spare) == DIBHeight(d) &&
+           DIBBitCount(spare) == DIBBitCount(d) && spare.bytew == d.bytew;
+}
+
+} // namespace
+
+bool TryCopyDIB(const dib& d, dib& out) {
+    out = dib{};
+    if (!d.poi) return true;
+    if (!TryCopyHeader(d, out)) return false;
+    std::memcpy(out.poi, d.poi, PixelBytes(d));
+    return true;
+}
+
 dib CopyDIB(const dib& d) {
     dib result{};
-    if (!d.poi) return result;
-    newdib(result, DIBWidth(d), DIBHeight(d), DIBBitCount(d), d.pmi, TableCount(d));
-    if (result.poi) {
-        std::memcpy(result.poi, d.poi, PixelBytes(d));
-    } else {
-        FreeDIB(result);
-        platform::MessageBox(kNotEnoughMemory, "", platform::MB_OK | platform::MB_ICONERROR);
-    }
+    if (!TryCopyDIB(d, result)) ShowNotEnoughMemory();
     return result;
 }
 
-void RefreshCopy(dib& copy, const dib& d) {
+void SpareDib::Keep(dib& d) {
+    Release();
+    d_ = d;
+    d = dib{};
+}
+
+void SpareDib::Release() {
+    FreeDIB(d_);
+    d_ = dib{};
+}
+
+bool TryRefreshCopy(dib& copy, const dib& d, SpareDib* spare) {
     if (SameLayout(copy, d)) {
         std::memcpy(copy.poi, d.poi, PixelBytes(d));
-        return;
+        return true;
     }
     FreeDIB(copy);
-    copy = CopyDIB(d);
+    copy = dib{};
+    if (spare && SamePixelLayout(spare->d_, d)) {
+        // The record a fresh copy gets (header, table, library fields), with the spare's pixel
+        // memory, whose pages are already there, in place of its own untouched block.
+        const bool made = TryCopyHeader(d, copy);
+        if (made) {
+            std::swap(copy.poih, spare->d_.poih);
+            std::swap(copy.poi, spare->d_.poi);
+            std::memcpy(copy.poi, d.poi, PixelBytes(d));
+        }
+        spare->Release();
+        return made;
+    }
+    if (spare) spare->Release();
+    return TryCopyDIB(d, copy);
+}
+
+void RefreshCopy(dib& copy, const dib& d) {
+    if (!TryRefreshCopy(copy, d)) ShowNotEnoughMemory();
 }
 
 } // namespace doc

@@ -21,7 +21,7 @@
 namespace {
 
 void ShowMemoryMessage() {
-    platform::MessageBox(doc::kNotEnoughMemory, "", platform::MB_OK | platform::MB_ICONERROR);
+    doc::ShowNotEnoughMemory();
 }
 
 } // namespace
@@ -96,20 +96,26 @@ dib TMainForm::MakeDIBCopy(const dib& d) {
 }
 
 void TMainForm::MakeUndoCopy() {
-    // Without a snapshot both records are empty, and refreshing one is a plain copy; with one,
-    // blocks of the right size and depth are reused for the new pixels.
-    doc::RefreshCopy(undodi, di);
-    doc::RefreshCopy(undomaskdi, maskdi);
+    // Without a snapshot both records are empty, and refreshing one is a plain copy into the
+    // blocks the last undo gave back (or fresh ones); with one, blocks of the right size and depth
+    // are reused for the new pixels. A fresh copy of a large photo takes a noticeable moment.
+    WaitCursor wait;
+    const bool pictureCopied = doc::TryRefreshCopy(undodi, di, &undospare);
+    const bool maskCopied = doc::TryRefreshCopy(undomaskdi, maskdi, &undomaskspare);
     undomaked = true;
+    wait.End();
+    if (!pictureCopied) ShowMemoryMessage();
+    if (!maskCopied) ShowMemoryMessage();
 }
 
 void TMainForm::RckgngigalleWerkzeuge1Click() {
     if (!undomaked) return;
     if (undodi.poi && undomaskdi.poi) {
         // The snapshot is dropped right after, so its memory becomes the document's: the
-        // same contents as copying it back, and no allocation that could fail half-way.
-        FreeDIB(di);
-        FreeDIB(maskdi);
+        // same contents as copying it back, and no allocation that could fail half-way. The
+        // document's old blocks are kept for the next snapshot, which then needs no fresh memory.
+        undospare.Keep(di);
+        undomaskspare.Keep(maskdi);
         di = undodi;
         maskdi = undomaskdi;
         undodi = dib{};
@@ -125,6 +131,7 @@ void TMainForm::RckgngigalleWerkzeuge1Click() {
 }
 
 void TMainForm::Orignialbildwiederherstellen1Click() {
+    WaitCursor wait;
     if (maskdi.poi)
         std::memset(maskdi.poi, 0, std::size_t(DIBHeight(maskdi)) * std::size_t(maskdi.bytew));
     PaintBox1Paint(this);

@@ -362,6 +362,8 @@ void TMainForm::FormDestroy() {
     // The undo snapshots are the window's too; they would outlive it otherwise.
     FreeDIB(undodi);
     FreeDIB(undomaskdi);
+    undospare.Release();
+    undomaskspare.Release();
     bit.reset();
     vek.reset();
     avek = nullptr;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "app/DibCopy.h"
 #include "app/Dialogs.h"
 #include "core/Pixmora3.h"
 #include "core/morvane.h"
@@ -49,6 +50,8 @@ public:
     // ---- state, in declaration order ----
     dib undodi{};
     dib undomaskdi{};
+    // Blocks the whole-image undo gave back, reused by the next snapshot of the same layout.
+    doc::SpareDib undospare, undomaskspare;
     dib maskdi{};
     dib di{};
     std::unique_ptr<gdi::TBitmap> bit;
