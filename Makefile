@@ -9,7 +9,7 @@ CMAKE_ARGS ?=
 DEB_PACKAGES := cmake g++ make pkg-config ccache \
   qt6-base-dev qt6-image-formats-plugins qt6-translations-l10n libgl-dev \
   libjpeg62-turbo-dev libexif-dev libpng-dev libgif-dev libtiff-dev libwebp-dev libheif-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev libpixman-1-dev \
   clang clang-format libclang-rt-14-dev xvfb xauth
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)

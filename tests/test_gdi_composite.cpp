@@ -5,9 +5,12 @@
 #include <array>
 #include <cstring>
 #include <random>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "core/Pixmora3.h"
+#include "platform/gdi/composite.h"
 #include "platform/gdi/gdi.h"
 
 using namespace gdi;
@@ -66,6 +69,27 @@ void Reference(HDC dc, int x, int y, int w, int h, const dib& pic, const dib& ma
                   DIB_RGB_COLORS, SRCINVERT);
 }
 
+// Composites once fused and once as the three raster operations onto identical random
+// destinations of W x H pixels and compares every byte; returns the row function used.
+std::string Compare(const dib& pic, const dib& mask, int dstBpp, HRGN clip, int W, int H,
+                    std::array<int, 2> at, std::array<int, 2> size, std::uint32_t seed,
+                    const char* what) {
+    Target fast(W, H, dstBpp, seed), ref(W, H, dstBpp, seed);
+    if (clip) {
+        SelectClipRgn(fast.dc.get(), clip);
+        SelectClipRgn(ref.dc.get(), clip);
+    }
+    CompositeMaskedDIB(fast.dc.get(), at[0], at[1], size[0], size[1], pic.poi, pic.pmi, mask.poi,
+                       mask.pmi);
+    const std::string row = LastCompositeRow();
+    Reference(ref.dc.get(), at[0], at[1], size[0], size[1], pic, mask);
+    EXPECT_EQ(fast.Bytes(), ref.Bytes())
+        << what << ": " << dstBpp << " bits, " << DIBWidth(pic) << " wide picture, size " << size[0]
+        << "x" << size[1] << " at " << at[0] << "," << at[1] << (clip ? " clipped" : "")
+        << ", row function " << row;
+    return row;
+}
+
 // Compares the fused composite with the reference on identical random destinations.
 void Check(const dib& pic, const dib& mask, int dstBpp, HRGN clip, const char* what) {
     const int W = 41, H = 29;
@@ -82,19 +106,22 @@ void Check(const dib& pic, const dib& mask, int dstBpp, HRGN clip, const char* w
     std::uint32_t seed = 1;
     for (const auto& s : all)
         for (const auto& o : offsets) {
-            Target fast(W, H, dstBpp, seed), ref(W, H, dstBpp, seed);
-            ++seed;
-            if (clip) {
-                SelectClipRgn(fast.dc.get(), clip);
-                SelectClipRgn(ref.dc.get(), clip);
-            }
-            CompositeMaskedDIB(fast.dc.get(), o[0], o[1], s[0], s[1], pic.poi, pic.pmi, mask.poi,
-                               mask.pmi);
-            Reference(ref.dc.get(), o[0], o[1], s[0], s[1], pic, mask);
-            ASSERT_EQ(fast.Bytes(), ref.Bytes())
-                << what << ": " << dstBpp << " bits, size " << s[0] << "x" << s[1] << " at " << o[0]
-                << "," << o[1] << (clip ? " clipped" : "");
+            Compare(pic, mask, dstBpp, clip, W, H, o, s, seed++, what);
+            if (::testing::Test::HasFailure()) return;
         }
+}
+
+// A 1-bit mask whose bytes come in runs of all clear, all set and mixed bits, so that groups
+// of columns are wholly opaque, wholly transparent or mixed at every reduction.
+void FillRuns(dib& mask, std::mt19937& rng) {
+    auto* m = static_cast<std::uint8_t*>(mask.poi);
+    const std::int64_t n = std::int64_t(mask.bytew) * DIBHeight(mask);
+    for (std::int64_t i = 0; i < n;) {
+        const int kind = int(rng() % 3);
+        const std::int64_t run = 1 + rng() % 12;
+        for (std::int64_t k = 0; k < run && i < n; ++k, ++i)
+            m[i] = kind == 0 ? 0x00 : kind == 1 ? 0xff : std::uint8_t(rng());
+    }
 }
 
 } // namespace
@@ -168,4 +195,47 @@ TEST(CompositeMaskedDIB, OpaqueShowsPictureTransparentKeepsBackground) {
         EXPECT_EQ(row1[x], want) << x;
     }
     deldib(mask);
+}
+
+// Every row function of the direct (not magnified) rows, with SIMD and without, on awkward
+// picture and destination widths around the sixteen-column groups and the last pixel of a row.
+TEST(CompositeMaskedDIB, EveryRowFunctionEqualsThreeRasterOperations) {
+    std::mt19937 rng(2024);
+    const RGBQUAD usual[2] = {{0, 0, 0, 0}, {255, 255, 255, 0}};
+    const RGBQUAD odd[2] = {{0x12, 0x34, 0x56, 0}, {0xf0, 0x0f, 0xaa, 0}};
+    std::set<std::string> reached;
+    const int widths[] = {1, 7, 31, 32, 33, 300};
+    for (int pw : widths)
+        for (int bpp : {24, 32, 8}) {
+            const int ph = 24;
+            Source pic(pw, ph, bpp, rng), mask(pw, ph, 1, rng, usual), oddMask(pw, ph, 1, rng, odd);
+            FillRuns(mask.d, rng);
+            FillRuns(oddMask.d, rng);
+            std::vector<int> dws = {1, 7, 31, 32, 33, pw, pw - 1, pw / 2, pw / 3};
+            std::uint32_t seed = 1;
+            for (bool simd : {true, false}) {
+                UseCompositeSimd(simd);
+                for (const dib* m : {&mask.d, &oddMask.d})
+                    for (int dw : dws) {
+                        if (dw < 1 || dw > pw) continue;
+                        for (int dh : {1, 7, ph})
+                            for (const std::array<int, 2> at : {std::array<int, 2>{0, 0}, {-5, 3}})
+                                reached.insert(Compare(pic.d, *m, 32, nullptr, 320, 30, at,
+                                                       {dw, dh}, seed++, "row functions"));
+                    }
+            }
+            UseCompositeSimd(true);
+            ASSERT_FALSE(::testing::Test::HasFailure());
+        }
+    // Magnified rows take the expanding path, also checked above; every table entry is reached.
+    for (const char* name : CompositeRowNames()) {
+        if (std::string(name) == "repeated rows") continue;
+#if defined(__x86_64__)
+        const bool ssse3 = __builtin_cpu_supports("ssse3");
+#else
+        const bool ssse3 = false;
+#endif
+        if (std::string(name).find("SSSE3") != std::string::npos && !ssse3) continue;
+        EXPECT_TRUE(reached.count(name)) << "never reached: " << name;
+    }
 }

@@ -1,0 +1,488 @@
+// The work-area composite: picture XOR, mask AND, picture XOR onto the background, fused into
+// one pass over the visible destination.
+//
+// Rows that are not repeated (zoom of 100 % or less vertically) go straight from the source rows
+// to the destination through one row function, chosen once per call from a small table (first
+// match wins, as in a fast-path list): by picture depth, whether the columns are 1:1, whether the
+// mask has the usual black/white table, and what the processor offers. Repeated rows
+// (magnification) expand each source row once and blend it into every destination row it shows.
+//
+// Invariants, for every row function:
+//  - each destination pixel ends exactly as the three StretchDIBits would leave it (the tests
+//    compare every row function with that sequence);
+//  - a 32-bit destination keeps alpha 0xff, so an opaque pixel is stored as picture | 0xff000000
+//    and a transparent one under the usual table is not written at all;
+//  - four-byte loads of 24-bit pixels stay inside the picture row (RowJob::wide).
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/gdi/gdi_internal.h"
+#include "platform/gdi/composite.h"
+#include "platform/gdi/raster_source.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
+
+namespace gdi {
+
+// Picture XOR, mask AND, picture XOR gives, channel by channel, ((d ^ p) & m) ^ p, which is the
+// bitwise select (d & m) | (p & ~m): where the mask's colour has a bit set the destination keeps
+// it, elsewhere the picture's bit shows. On a 32-bit destination the alpha byte stays 0xff
+// (m carries 0xff there, p carries 0).
+
+namespace {
+
+inline std::uint32_t PictureAt(const SourceView& s, const std::uint8_t* row, std::int32_t x) {
+    switch (s.bpp) {
+    case 24:
+        return Load24(row + 3 * std::ptrdiff_t(x));
+    case 32: {
+        std::uint32_t v;
+        std::memcpy(&v, row + 4 * std::ptrdiff_t(x), 4);
+        return v & 0x00ffffffu;
+    }
+    default:
+        return s.pal[row[x]]; // 8 bits
+    }
+}
+
+inline void Prefetch(const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
+// The colour of pixel x of a source row, any depth.
+inline std::uint32_t ColourAt(const SourceView& s, const std::uint8_t* row, std::int32_t x) {
+    std::uint32_t v;
+    ExpandColours(s, row, &x, 1, &v);
+    return v;
+}
+
+// One destination row straight from the source rows, for rows that are not repeated (zoom of
+// 100 % or less vertically): no intermediate buffers.
+template <int Bpp>
+void CompositeRowDirect(std::uint32_t* d, std::int32_t len, const SourceView& pic,
+                        const std::uint8_t* prow, const std::int32_t* pc, const std::uint8_t* mrow,
+                        const std::int32_t* mc, const std::uint32_t mt[2]) {
+    for (std::int32_t i = 0; i < len; ++i) {
+        const std::int32_t mx = mc[i];
+        const std::uint32_t m = mt[(mrow[mx >> 3] >> (7 - (mx & 7))) & 1u];
+        std::uint32_t p;
+        if constexpr (Bpp == 24)
+            p = Load24(prow + 3 * std::ptrdiff_t(pc[i]));
+        else
+            p = PictureAt(pic, prow, pc[i]);
+        d[i] = (d[i] & m) | (p & ~m);
+    }
+}
+
+// The same at 1:1 horizontally with a 24-bit picture: whole mask bytes that are all opaque or
+// all transparent (with the usual black and white table) are done eight pixels at a time.
+void CompositeRow24Unscaled(std::uint32_t* d, std::int32_t len, const std::uint8_t* prow,
+                            std::int32_t sx, const std::uint8_t* mrow, const std::uint32_t mt[2]) {
+    const bool opaqueCopies = mt[0] == 0xff000000u, clearKeeps = mt[1] == 0xffffffffu;
+    std::int32_t i = 0;
+    while (i < len) {
+        if ((sx & 7) == 0 && len - i >= 8) {
+            const std::uint8_t mb = mrow[sx >> 3];
+            if (mb == 0xff && clearKeeps) {
+                i += 8;
+                sx += 8;
+                continue;
+            }
+            if (mb == 0x00 && opaqueCopies) {
+                // Four-byte loads read one byte past each pixel, never past the eighth.
+                const std::uint8_t* s = prow + 3 * std::ptrdiff_t(sx);
+                for (int k = 0; k < 7; ++k, s += 3) {
+                    std::uint32_t v;
+                    std::memcpy(&v, s, 4);
+                    d[i + k] = v | 0xff000000u;
+                }
+                d[i + 7] = Load24(s) | 0xff000000u;
+                i += 8;
+                sx += 8;
+                continue;
+            }
+        }
+        const std::uint32_t m = mt[(mrow[sx >> 3] >> (7 - (sx & 7))) & 1u];
+        const std::uint32_t p = Load24(prow + 3 * std::ptrdiff_t(sx));
+        d[i] = (d[i] & m) | (p & ~m);
+        ++i;
+        ++sx;
+    }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define TW_GDI_SSSE3 1
+// The 1:1 row with the eight-pixel 24-to-32-bit conversion done by byte shuffles; chosen at run
+// time where the processor has them. Each block reads four bytes past its 24, so the SIMD form is
+// used only while two more pixels follow in the row.
+__attribute__((target("ssse3"))) void
+CompositeRow24UnscaledSsse3(std::uint32_t* d, std::int32_t len, const std::uint8_t* prow,
+                            std::int32_t sx, std::int32_t picW, const std::uint8_t* mrow,
+                            const std::uint32_t mt[2]) {
+    const bool opaqueCopies = mt[0] == 0xff000000u, clearKeeps = mt[1] == 0xffffffffu;
+    const __m128i shuf =
+        _mm_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128);
+    const __m128i alpha = _mm_set1_epi32(int(0xff000000u));
+    std::int32_t i = 0;
+    while (i < len) {
+        if ((sx & 7) == 0 && len - i >= 8) {
+            const std::uint8_t mb = mrow[sx >> 3];
+            if (mb == 0xff && clearKeeps) {
+                i += 8;
+                sx += 8;
+                continue;
+            }
+            if (mb == 0x00 && opaqueCopies && sx + 10 <= picW) {
+                const std::uint8_t* s = prow + 3 * std::ptrdiff_t(sx);
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 12));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i),
+                                 _mm_or_si128(_mm_shuffle_epi8(a, shuf), alpha));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + 4),
+                                 _mm_or_si128(_mm_shuffle_epi8(b, shuf), alpha));
+                i += 8;
+                sx += 8;
+                continue;
+            }
+        }
+        const std::uint32_t m = mt[(mrow[sx >> 3] >> (7 - (sx & 7))) & 1u];
+        const std::uint32_t p = Load24(prow + 3 * std::ptrdiff_t(sx));
+        d[i] = (d[i] & m) | (p & ~m);
+        ++i;
+        ++sx;
+    }
+}
+
+bool HaveSsse3() {
+    static const bool have = __builtin_cpu_supports("ssse3");
+    return have;
+}
+#endif
+
+bool g_allowSimd = true;
+
+// What every row of one call shares.
+struct RowJob {
+    const SourceView* pic;
+    const std::int32_t* pcols; // picture column of each visible destination column
+    const std::int32_t* mcols; // mask column of each
+    const std::uint32_t* mt;   // select mask for mask bit 0 and bit 1, alpha included
+    std::int32_t wide;         // columns [0, wide) may load a 24-bit pixel with four bytes
+};
+
+// Destination pixels [0, len) of one row, for visible columns [i, i + len).
+using RowFn = void (*)(const RowJob& job, std::uint32_t* d, std::int32_t i, std::int32_t len,
+                       const std::uint8_t* prow, const std::uint8_t* mrow);
+
+inline std::uint32_t Load32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// The picture's pixel with alpha 0xff, as an opaque pixel is stored.
+template <int Bpp>
+inline std::uint32_t OpaquePixel(const RowJob& job, const std::uint8_t* prow, std::int32_t x,
+                                 bool wide) {
+    if constexpr (Bpp == 24)
+        return (wide ? Load32(prow + 3 * std::ptrdiff_t(x))
+                     : Load24(prow + 3 * std::ptrdiff_t(x))) |
+               0xff000000u;
+    else if constexpr (Bpp == 32)
+        return Load32(prow + 4 * std::ptrdiff_t(x)) | 0xff000000u;
+    else
+        return job.pic->pal[prow[x]] | 0xff000000u;
+}
+
+// Reduced or 1:1 columns under the usual mask table: an opaque pixel is the picture's, a
+// transparent one keeps the background, so only opaque pixels are stored. Sixteen columns at a
+// time, the mask bytes under them decide: all clear is a plain gather, all set is skipped, and
+// only a mixed group looks at single bits.
+template <int Bpp>
+void RowOpaqueOnly(const RowJob& job, std::uint32_t* d, std::int32_t i, std::int32_t len,
+                   const std::uint8_t* prow, const std::uint8_t* mrow) {
+    constexpr std::int32_t kGroup = 16;
+    const std::int32_t* pc = job.pcols + i;
+    const std::int32_t* mc = job.mcols + i;
+    const std::int32_t wide = job.wide - i; // k < wide may load four bytes
+    std::int32_t k = 0;
+    for (; k + kGroup <= len; k += kGroup) {
+        const std::uint8_t* m0 = mrow + (mc[k] >> 3);
+        const std::uint8_t* m1 = mrow + (mc[k + kGroup - 1] >> 3);
+        std::uint32_t any = 0, all = 0xff;
+        for (const std::uint8_t* m = m0; m <= m1; ++m) {
+            any |= *m;
+            all &= *m;
+        }
+        if (all == 0xff) continue; // all transparent
+        if (any == 0 && k + kGroup <= wide) {
+            for (std::int32_t t = k; t < k + kGroup; t += 4) {
+                d[t] = OpaquePixel<Bpp>(job, prow, pc[t], true);
+                d[t + 1] = OpaquePixel<Bpp>(job, prow, pc[t + 1], true);
+                d[t + 2] = OpaquePixel<Bpp>(job, prow, pc[t + 2], true);
+                d[t + 3] = OpaquePixel<Bpp>(job, prow, pc[t + 3], true);
+            }
+            continue;
+        }
+        for (std::int32_t t = k; t < k + kGroup; ++t) {
+            const std::int32_t mx = mc[t];
+            if (!(mrow[mx >> 3] & (0x80u >> (mx & 7))))
+                d[t] = OpaquePixel<Bpp>(job, prow, pc[t], t < wide);
+        }
+    }
+    for (; k < len; ++k) {
+        const std::int32_t mx = mc[k];
+        if (!(mrow[mx >> 3] & (0x80u >> (mx & 7))))
+            d[k] = OpaquePixel<Bpp>(job, prow, pc[k], k < wide);
+    }
+}
+
+// Any mask table: the bitwise select, pixel by pixel.
+template <int Bpp>
+void RowSelect(const RowJob& job, std::uint32_t* d, std::int32_t i, std::int32_t len,
+               const std::uint8_t* prow, const std::uint8_t* mrow) {
+    CompositeRowDirect<Bpp>(d, len, *job.pic, prow, job.pcols + i, mrow, job.mcols + i, job.mt);
+}
+
+void RowUnscaled24(const RowJob& job, std::uint32_t* d, std::int32_t i, std::int32_t len,
+                   const std::uint8_t* prow, const std::uint8_t* mrow) {
+    CompositeRow24Unscaled(d, len, prow, job.pcols[i], mrow, job.mt);
+}
+
+#if defined(TW_GDI_SSSE3)
+void RowUnscaled24Ssse3(const RowJob& job, std::uint32_t* d, std::int32_t i, std::int32_t len,
+                        const std::uint8_t* prow, const std::uint8_t* mrow) {
+    CompositeRow24UnscaledSsse3(d, len, prow, job.pcols[i], job.pic->w, mrow, job.mt);
+}
+#endif
+
+struct RowPath {
+    const char* name;
+    int pictureBpp;   // 0: 8 or 32
+    bool unscaled;    // only for 1:1 columns of a 24-bit picture and mask of its width
+    bool usualTable;  // only for the black (opaque) and white (transparent) mask table
+    bool (*cpuHas)(); // null: every processor
+    RowFn fn;
+};
+
+const RowPath kRowPaths[] = {
+#if defined(TW_GDI_SSSE3)
+    {"unscaled 24-bit, SSSE3", 24, true, false, HaveSsse3, RowUnscaled24Ssse3},
+#endif
+    {"unscaled 24-bit", 24, true, false, nullptr, RowUnscaled24},
+    {"opaque only, 24-bit", 24, false, true, nullptr, RowOpaqueOnly<24>},
+    {"opaque only, 32-bit", 32, false, true, nullptr, RowOpaqueOnly<32>},
+    {"opaque only, 8-bit", 8, false, true, nullptr, RowOpaqueOnly<8>},
+    {"select, 24-bit", 24, false, false, nullptr, RowSelect<24>},
+    {"select", 0, false, false, nullptr, RowSelect<0>},
+};
+
+thread_local const char* g_lastRow = "";
+
+const RowPath& ChooseRow(int pictureBpp, bool unscaled, bool usualTable) {
+    for (const RowPath& r : kRowPaths) {
+        if (r.pictureBpp != pictureBpp && r.pictureBpp != 0) continue;
+        if (r.unscaled && !unscaled) continue;
+        if (r.usualTable && !usualTable) continue;
+        if (r.cpuHas && !(g_allowSimd && r.cpuHas())) continue;
+        return r;
+    }
+    return kRowPaths[std::size(kRowPaths) - 1];
+}
+
+void BlendRow32(std::uint32_t* d, const std::uint32_t* m, const std::uint32_t* q,
+                std::int32_t len) {
+    std::int32_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= len; i += 4) {
+        const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        const __m128i mv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i));
+        const __m128i qv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i),
+                         _mm_or_si128(_mm_and_si128(dv, mv), qv));
+    }
+#endif
+    for (; i < len; ++i) d[i] = (d[i] & m[i]) | q[i];
+}
+
+void BlendRow24(std::uint8_t* d, const std::uint32_t* m, const std::uint32_t* q, std::int32_t len) {
+    for (std::int32_t i = 0; i < len; ++i, d += 3) {
+        d[0] = std::uint8_t((d[0] & m[i]) | q[i]);
+        d[1] = std::uint8_t((d[1] & (m[i] >> 8)) | (q[i] >> 8));
+        d[2] = std::uint8_t((d[2] & (m[i] >> 16)) | (q[i] >> 16));
+    }
+}
+
+} // namespace
+
+void CompositeMaskedDIB(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t wd, std::int32_t hd,
+                        const void* pictureBits, const BITMAPINFO* pictureInfo,
+                        const void* maskBits, const BITMAPINFO* maskInfo) {
+    if (!dc || !dc->bmp) return;
+    Bitmap& dst = *dc->bmp;
+    SourceView pic, mask;
+    const bool ok = DibSource(pictureInfo, pictureBits, 0, INT32_MAX, pic) &&
+                    DibSource(maskInfo, maskBits, 0, INT32_MAX, mask);
+    if (!ok || dst.bpp == 1 || (dc->failures & kFailStretchDIBits)) {
+        // The plain sequence; it also gives the same result for sources it refuses.
+        const std::int32_t pw = pictureInfo ? pictureInfo->bmiHeader.biWidth : 0;
+        const std::int32_t ph = pictureInfo ? std::abs(pictureInfo->bmiHeader.biHeight) : 0;
+        const std::int32_t mw = maskInfo ? maskInfo->bmiHeader.biWidth : 0;
+        const std::int32_t mh = maskInfo ? std::abs(maskInfo->bmiHeader.biHeight) : 0;
+        StretchDIBits(dc, xd, yd, wd, hd, 0, 0, pw, ph, pictureBits, pictureInfo, DIB_RGB_COLORS,
+                      SRCINVERT);
+        StretchDIBits(dc, xd, yd, wd, hd, 0, 0, mw, mh, maskBits, maskInfo, DIB_RGB_COLORS, SRCAND);
+        StretchDIBits(dc, xd, yd, wd, hd, 0, 0, pw, ph, pictureBits, pictureInfo, DIB_RGB_COLORS,
+                      SRCINVERT);
+        return;
+    }
+    if (wd <= 0 || hd <= 0) return;
+    const RECT vis = VisibleBox(*dc);
+    // The whole source is inside the source, so only the bitmap and clip box narrow the range.
+    std::int64_t ilo, ihi, jlo, jhi;
+    if (!AxisRange(xd, wd, 0, 1, vis.left, vis.right, 0, 1, &ilo, &ihi)) return;
+    if (!AxisRange(yd, hd, 0, 1, vis.top, vis.bottom, 0, 1, &jlo, &jhi)) return;
+    const std::int32_t n = std::int32_t(ihi - ilo);
+    const std::int64_t x0 = xd + ilo;
+    std::vector<std::int32_t> pcols(static_cast<std::size_t>(n));
+    MapAxis(0, pic.w, wd, ilo, ihi, pcols.data());
+    std::vector<std::int32_t> mcolsOwn;
+    const std::int32_t* mcols = pcols.data();
+    if (mask.w != pic.w) {
+        mcolsOwn.resize(static_cast<std::size_t>(n));
+        MapAxis(0, mask.w, wd, ilo, ihi, mcolsOwn.data());
+        mcols = mcolsOwn.data();
+    }
+    const std::uint32_t alpha = dst.bpp == 32 ? 0xff000000u : 0u;
+
+    // Rows that are not repeated are composited straight from the sources.
+    const bool direct = dst.bpp == 32 && mask.bpp == 1 &&
+                        (pic.bpp == 24 || pic.bpp == 32 || pic.bpp == 8) && hd <= pic.h &&
+                        hd <= mask.h;
+    if (direct) {
+        const std::uint32_t mt[2] = {mask.pal[0] | alpha, mask.pal[1] | alpha};
+        const bool unscaled = pic.bpp == 24 && wd == pic.w && mask.w == pic.w;
+        const bool usualTable = mt[0] == 0xff000000u && mt[1] == 0xffffffffu;
+        const RowPath& path = ChooseRow(pic.bpp, unscaled, usualTable);
+        g_lastRow = path.name;
+        RowJob job{&pic, pcols.data(), mcols, mt, n};
+        if (pic.bpp == 24)
+            while (job.wide > 0 && 3 * std::int64_t(pcols[job.wide - 1]) + 4 > pic.stride)
+                --job.wide;
+        const std::int64_t pspan = std::int64_t(pcols[n - 1] - pcols[0] + 1) * (pic.bpp / 8);
+        for (std::int64_t j = jlo; j < jhi; ++j) {
+            const std::uint8_t* prow = pic.Row((std::int64_t(pic.h) * j) / hd);
+            const std::uint8_t* mrow = mask.Row((std::int64_t(mask.h) * j) / hd);
+            if (j + 1 < jhi) {
+                // The start of the next source row: enough for the processor's own stream
+                // prefetch to pick the row up; asking for all of it stalls this row's work.
+                const std::uint8_t* next = pic.Row((std::int64_t(pic.h) * (j + 1)) / hd) +
+                                           std::int64_t(pcols[0]) * (pic.bpp / 8);
+                for (std::int64_t k = 0; k < std::min<std::int64_t>(pspan, 1024); k += 64)
+                    Prefetch(next + k);
+            }
+            ForVisibleRuns(*dc, yd + j, x0, x0 + n,
+                           [&](std::int32_t y, std::int32_t a, std::int32_t b) {
+                               std::uint32_t* d = reinterpret_cast<std::uint32_t*>(
+                                                      dst.bits + std::ptrdiff_t(y) * dst.stride) +
+                                                  a;
+                               path.fn(job, d, std::int32_t(a - x0), b - a, prow, mrow);
+                           });
+        }
+        return;
+    }
+    g_lastRow = "repeated rows";
+
+    // Repeated rows (magnification) and every other layout: each source row pair is expanded
+    // once into the select mask m and the masked picture q = p & ~m, then blended row by row.
+    std::vector<std::uint32_t> p(static_cast<std::size_t>(n)), m(static_cast<std::size_t>(n)),
+        q(static_cast<std::size_t>(n));
+    // Runs of destination columns that show the same picture and mask pixel: at magnification
+    // each source pixel is read once per source row.
+    std::vector<std::int32_t> runStart;
+    for (std::int32_t i = 0; i < n; ++i)
+        if (i == 0 || pcols[i] != pcols[i - 1] || mcols[i] != mcols[i - 1]) runStart.push_back(i);
+    runStart.push_back(n);
+    const std::size_t runs = runStart.size() - 1;
+    const bool byRuns = runs * 2 <= std::size_t(n);
+    std::int64_t prevP = -1, prevM = -1;
+    for (std::int64_t j = jlo; j < jhi; ++j) {
+        const std::int64_t kp = (std::int64_t(pic.h) * j) / hd;
+        const std::int64_t km = (std::int64_t(mask.h) * j) / hd;
+        if (kp != prevP || km != prevM) {
+            const std::uint8_t* prow = pic.Row(kp);
+            const std::uint8_t* mrow = mask.Row(km);
+            if (byRuns) {
+                const std::uint32_t mt[2] = {mask.pal[0] | alpha, mask.pal[1] | alpha};
+                if (kp + 1 < pic.h) { // the next source row, while this one is worked on
+                    const std::uint8_t* next =
+                        pic.Row(kp + 1) + std::int64_t(pcols[0]) * pic.bpp / 8;
+                    const std::int64_t span =
+                        std::int64_t(pcols[n - 1] - pcols[0] + 1) * pic.bpp / 8;
+                    for (std::int64_t k = 0; k < span; k += 64) Prefetch(next + k);
+                }
+                for (std::size_t r = 0; r < runs; ++r) {
+                    const std::int32_t a = runStart[r], b = runStart[r + 1];
+                    const std::int32_t px = pcols[a], mx = mcols[a];
+                    const std::uint32_t pv = pic.bpp == 24 ? Load24(prow + 3 * std::ptrdiff_t(px))
+                                                           : ColourAt(pic, prow, px);
+                    const std::uint32_t mv = mask.bpp == 1
+                                                 ? mt[(mrow[mx >> 3] >> (7 - (mx & 7))) & 1u]
+                                                 : ColourAt(mask, mrow, mx) | alpha;
+                    const std::uint32_t qv = pv & ~mv;
+                    for (std::int32_t i = a; i < b; ++i) {
+                        m[i] = mv;
+                        q[i] = qv;
+                    }
+                }
+            } else {
+                if (kp != prevP) ExpandColours(pic, prow, pcols.data(), n, p.data());
+                if (km != prevM) {
+                    ExpandColours(mask, mrow, mcols, n, m.data());
+                    for (auto& v : m) v |= alpha;
+                }
+                for (std::int32_t i = 0; i < n; ++i) q[i] = p[i] & ~m[i];
+            }
+            prevP = kp;
+            prevM = km;
+        }
+        ForVisibleRuns(
+            *dc, yd + j, x0, x0 + n, [&](std::int32_t y, std::int32_t a, std::int32_t b) {
+                std::uint8_t* row = dst.bits + std::ptrdiff_t(y) * dst.stride;
+                const std::int32_t off = std::int32_t(a - x0);
+                if (dst.bpp == 32)
+                    BlendRow32(reinterpret_cast<std::uint32_t*>(row) + a, m.data() + off,
+                               q.data() + off, b - a);
+                else
+                    BlendRow24(row + 3 * std::ptrdiff_t(a), m.data() + off, q.data() + off, b - a);
+            });
+    }
+}
+
+void UseCompositeSimd(bool allow) {
+    g_allowSimd = allow;
+}
+
+const char* LastCompositeRow() {
+    return g_lastRow;
+}
+
+std::vector<const char*> CompositeRowNames() {
+    std::vector<const char*> names;
+    for (const RowPath& r : kRowPaths) names.push_back(r.name);
+    names.push_back("repeated rows");
+    return names;
+}
+
+} // namespace gdi
