@@ -176,9 +176,11 @@ bool g_allowSimd = true;
 struct RowJob {
     const SourceView* pic;
     const std::int32_t* pcols; // picture column of each visible destination column
+    const std::int32_t* poffs; // its byte offset in the row (the column for 8 bits)
     const std::int32_t* mcols; // mask column of each
     const std::uint32_t* mt;   // select mask for mask bit 0 and bit 1, alpha included
     std::int32_t wide;         // columns [0, wide) may load a 24-bit pixel with four bytes
+    std::int64_t maskRowBytes; // bytes of a mask row that may be read
 };
 
 // Destination pixels [0, len) of one row, for visible columns [i, i + len).
@@ -191,18 +193,43 @@ inline std::uint32_t Load32(const std::uint8_t* p) {
     return v;
 }
 
-// The picture's pixel with alpha 0xff, as an opaque pixel is stored.
+// The picture's pixel at byte offset off (column for 8 bits) with alpha 0xff, as an opaque pixel
+// is stored.
 template <int Bpp>
-inline std::uint32_t OpaquePixel(const RowJob& job, const std::uint8_t* prow, std::int32_t x,
+inline std::uint32_t OpaquePixel(const RowJob& job, const std::uint8_t* prow, std::int32_t off,
                                  bool wide) {
     if constexpr (Bpp == 24)
-        return (wide ? Load32(prow + 3 * std::ptrdiff_t(x))
-                     : Load24(prow + 3 * std::ptrdiff_t(x))) |
-               0xff000000u;
+        return (wide ? Load32(prow + off) : Load24(prow + off)) | 0xff000000u;
     else if constexpr (Bpp == 32)
-        return Load32(prow + 4 * std::ptrdiff_t(x)) | 0xff000000u;
+        return Load32(prow + off) | 0xff000000u;
     else
-        return job.pic->pal[prow[x]] | 0xff000000u;
+        return job.pic->pal[prow[off]] | 0xff000000u;
+}
+
+enum class Group { Opaque, Transparent, Mixed };
+
+// The mask bytes [m0, m1] under a group of columns: all clear, all set, or mixed. end: the end
+// of what may be read.
+inline Group ClassifyMask(const std::uint8_t* m0, const std::uint8_t* m1, const std::uint8_t* end) {
+#if defined(__SSE2__)
+    const std::ptrdiff_t n = m1 - m0 + 1;
+    if (n <= 16 && end - m0 >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m0));
+        const int lanes = int((1u << n) - 1u);
+        const int clear = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) & lanes;
+        if (clear == lanes) return Group::Opaque;
+        const int set = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(-1))) & lanes;
+        return set == lanes ? Group::Transparent : Group::Mixed;
+    }
+#else
+    (void)end;
+#endif
+    unsigned any = 0, all = 0xff;
+    for (const std::uint8_t* m = m0; m <= m1; ++m) {
+        any |= *m;
+        all &= *m;
+    }
+    return any == 0 ? Group::Opaque : all == 0xff ? Group::Transparent : Group::Mixed;
 }
 
 // Reduced or 1:1 columns under the usual mask table: an opaque pixel is the picture's, a
@@ -213,38 +240,33 @@ template <int Bpp>
 void RowOpaqueOnly(const RowJob& job, std::uint32_t* d, std::int32_t i, std::int32_t len,
                    const std::uint8_t* prow, const std::uint8_t* mrow) {
     constexpr std::int32_t kGroup = 16;
-    const std::int32_t* pc = job.pcols + i;
+    const std::int32_t* po = job.poffs + i;
     const std::int32_t* mc = job.mcols + i;
     const std::int32_t wide = job.wide - i; // k < wide may load four bytes
+    const std::uint8_t* mend = mrow + job.maskRowBytes;
     std::int32_t k = 0;
     for (; k + kGroup <= len; k += kGroup) {
-        const std::uint8_t* m0 = mrow + (mc[k] >> 3);
-        const std::uint8_t* m1 = mrow + (mc[k + kGroup - 1] >> 3);
-        std::uint32_t any = 0, all = 0xff;
-        for (const std::uint8_t* m = m0; m <= m1; ++m) {
-            any |= *m;
-            all &= *m;
-        }
-        if (all == 0xff) continue; // all transparent
-        if (any == 0 && k + kGroup <= wide) {
+        const Group g = ClassifyMask(mrow + (mc[k] >> 3), mrow + (mc[k + kGroup - 1] >> 3), mend);
+        if (g == Group::Transparent) continue;
+        if (g == Group::Opaque && k + kGroup <= wide) {
             for (std::int32_t t = k; t < k + kGroup; t += 4) {
-                d[t] = OpaquePixel<Bpp>(job, prow, pc[t], true);
-                d[t + 1] = OpaquePixel<Bpp>(job, prow, pc[t + 1], true);
-                d[t + 2] = OpaquePixel<Bpp>(job, prow, pc[t + 2], true);
-                d[t + 3] = OpaquePixel<Bpp>(job, prow, pc[t + 3], true);
+                d[t] = OpaquePixel<Bpp>(job, prow, po[t], true);
+                d[t + 1] = OpaquePixel<Bpp>(job, prow, po[t + 1], true);
+                d[t + 2] = OpaquePixel<Bpp>(job, prow, po[t + 2], true);
+                d[t + 3] = OpaquePixel<Bpp>(job, prow, po[t + 3], true);
             }
             continue;
         }
         for (std::int32_t t = k; t < k + kGroup; ++t) {
             const std::int32_t mx = mc[t];
             if (!(mrow[mx >> 3] & (0x80u >> (mx & 7))))
-                d[t] = OpaquePixel<Bpp>(job, prow, pc[t], t < wide);
+                d[t] = OpaquePixel<Bpp>(job, prow, po[t], t < wide);
         }
     }
     for (; k < len; ++k) {
         const std::int32_t mx = mc[k];
         if (!(mrow[mx >> 3] & (0x80u >> (mx & 7))))
-            d[k] = OpaquePixel<Bpp>(job, prow, pc[k], k < wide);
+            d[k] = OpaquePixel<Bpp>(job, prow, po[k], k < wide);
     }
 }
 
@@ -376,7 +398,9 @@ void CompositeMaskedDIB(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t w
         const bool usualTable = mt[0] == 0xff000000u && mt[1] == 0xffffffffu;
         const RowPath& path = ChooseRow(pic.bpp, unscaled, usualTable);
         g_lastRow = path.name;
-        RowJob job{&pic, pcols.data(), mcols, mt, n};
+        std::vector<std::int32_t> poffs(pcols);
+        for (std::int32_t& o : poffs) o *= pic.bpp / 8;
+        RowJob job{&pic, pcols.data(), poffs.data(), mcols, mt, n, mask.stride};
         if (pic.bpp == 24)
             while (job.wide > 0 && 3 * std::int64_t(pcols[job.wide - 1]) + 4 > pic.stride)
                 --job.wide;
