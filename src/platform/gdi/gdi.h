@@ -11,6 +11,7 @@
 //    two-entry colour table (black at 0, white at 1 unless changed). A new 1-bit bitmap is all 1.
 // Coordinates: x to the right, y down, rectangles with exclusive right and bottom edges.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -139,6 +140,15 @@ int SelectClipRgn(HDC dc, HRGN rgn);
 void DeleteObject(HRGN rgn);
 bool PtInRegion(HRGN rgn, std::int32_t x, std::int32_t y);
 int GetRgnBox(HRGN rgn, RECT* box);
+// One band of a region: the rows [y0, y1) all hold the spans [x[0], x[1]), [x[2], x[3]), ...
+// (n boundaries, increasing). Valid while the region lives unchanged.
+struct RegionBand {
+    std::int32_t y0, y1;
+    const std::int32_t* x;
+    std::size_t n;
+};
+// The bands of rgn from top to bottom; rows in no band hold nothing of it.
+std::vector<RegionBand> GetRegionBands(HRGN rgn);
 
 // ---- raster transfers ----
 // Source rectangles of the DIB calls count y up from the bottom row of the DIB (bottom-up rows).

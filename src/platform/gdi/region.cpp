@@ -211,6 +211,14 @@ bool PtInRegion(HRGN rgn, std::int32_t x, std::int32_t y) {
     return (it - b->x.begin()) % 2 == 1;
 }
 
+std::vector<RegionBand> GetRegionBands(HRGN rgn) {
+    std::vector<RegionBand> out;
+    if (!rgn) return out;
+    out.reserve(rgn->bands.size());
+    for (const Band& b : rgn->bands) out.push_back({b.y0, b.y1, b.x.data(), b.x.size()});
+    return out;
+}
+
 int GetRgnBox(HRGN rgn, RECT* box) {
     if (!rgn || !box) return RGN_ERROR;
     if (rgn->bands.empty()) {
