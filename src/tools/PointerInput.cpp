@@ -64,11 +64,14 @@ void TMainForm::PaintBox1MouseDown(TMouseButton Button, std::int32_t X, std::int
         CutToPoint(x, y);
     } else if (FreihandBtn->isChecked()) {
         ScreenToImage(X, Y, x, y);
+        // A step that brought up the keep-part dialog has ended the gesture: the dialog took the
+        // release, so moves without a button must not cut on.
+        stepOpenedDialog = false;
         if (Button == mbRight)
             SetStartPoint(*this, x, y); // shows with the next repaint
         else
             CutToPoint(x, y);
-        infreihand = true;
+        infreihand = !stepOpenedDialog;
     } else if (PinselBtn->isChecked()) {
         MakeUndoCopy();
         ScreenToImage(X, Y, x, y);
