@@ -1,16 +1,19 @@
 // The separation test's algorithms: rasteriser, crossing search (checked against the plain
-// search over pixel lists), the loop, the candidate masks, the preview's fitted size and drawing.
+// search over pixel lists), the loop, the candidates (checked against the full-size bitmaps they
+// replace), the preview's fitted size and drawing.
 // Qt first on purpose: its empty `emit` macro once silenced the line tracer's callback in every
 // file that included a Qt header before it.
 #include <QObject>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cut/KeepCandidates.h"
 #include "support/grid.h"
+#include "support/keep_reference.h"
 
 using cut::Crossing;
 using cut::PathPoint;
@@ -242,20 +245,7 @@ TEST(CrossingSearch, LoopOfTheSquareAndOfALaterCrossing) {
     EXPECT_EQ(l2[4].y, 2);
 }
 
-// ---- candidate masks ----
-
-Grid GridFromBitmap(const gdi::TBitmap& b) {
-    Grid g;
-    const std::uint8_t* bits = gdi::Bits(b.Handle());
-    const std::int32_t stride = gdi::Stride(b.Handle());
-    for (std::int32_t y = 0; y < b.Height(); ++y) {
-        std::string row;
-        for (std::int32_t x = 0; x < b.Width(); ++x)
-            row += (bits[y * stride + x / 8] >> (7 - x % 8)) & 1 ? '#' : '.';
-        g.push_back(row);
-    }
-    return g;
-}
+// ---- candidates ----
 
 struct Fixture {
     dib picture{};
@@ -271,6 +261,17 @@ struct Fixture {
     ~Fixture() {
         FreeDIB(picture);
         FreeDIB(mask);
+    }
+    // The mask after keeping one side, on a copy.
+    Grid Kept(const Path& loop, cut::Side side) {
+        const Grid before = testgrid::GridFromMask(mask);
+        dib copy = testgrid::MaskFromGrid(before);
+        cut::LoopCandidates c;
+        EXPECT_TRUE(c.Prepare(picture, mask, loop));
+        EXPECT_TRUE(c.Keep(side, copy));
+        const Grid g = testgrid::GridFromMask(copy);
+        FreeDIB(copy);
+        return g;
     }
 };
 
@@ -294,9 +295,7 @@ TEST(CandidateMasks, LeftAndRightPartitionThePicture) {
     };
     Fixture f(maskRows);
     const Path loop{{2, 1}, {8, 1}, {8, 6}, {2, 6}, {2, 1}};
-    cut::Candidates c;
-    ASSERT_TRUE(cut::BuildCandidates(f.picture, f.mask, loop, c));
-    const Grid left = GridFromBitmap(*c.leftMask), right = GridFromBitmap(*c.rightMask);
+    const Grid left = f.Kept(loop, cut::Side::Left), right = f.Kept(loop, cut::Side::Right);
     // Inside = pixel centres inside the rectangle (2..7, 1..5).
     const Grid expectLeft{
         "..........", "..######..", "..######..", "#.######.#",
@@ -314,17 +313,6 @@ TEST(CandidateMasks, LeftAndRightPartitionThePicture) {
             if (maskRows[y][x] == '.') {
                 EXPECT_EQ((left[y][x] == '.') + (right[y][x] == '.'), 1) << x << "," << y;
             }
-    // Both pictures are the picture itself.
-    for (const auto* pic : {c.leftPicture.get(), c.rightPicture.get()}) {
-        ASSERT_EQ(pic->BitsPerPixel(), 24);
-        const std::uint8_t* bits = gdi::Bits(pic->Handle());
-        for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 10; ++x) {
-                const std::uint8_t* px = bits + y * gdi::Stride(pic->Handle()) + 3 * x;
-                const std::uint32_t rgb = (std::uint32_t(px[2]) << 16) | (px[1] << 8) | px[0];
-                ASSERT_EQ(rgb, getpixel(f.picture, x, y)) << x << "," << y;
-            }
-    }
 }
 
 TEST(CandidateMasks, LoopOutsideOrAroundThePicture) {
@@ -341,16 +329,14 @@ TEST(CandidateMasks, LoopOutsideOrAroundThePicture) {
     };
     for (const Case& cs : cases) {
         Fixture f(maskRows);
-        cut::Candidates c;
-        ASSERT_TRUE(cut::BuildCandidates(f.picture, f.mask, cs.loop, c)) << cs.name;
         const Grid allClear = testgrid::Filled(4, 3, '#');
-        EXPECT_EQ(GridFromBitmap(*c.leftMask), cs.leftIsMask ? maskRows : allClear) << cs.name;
-        EXPECT_EQ(GridFromBitmap(*c.rightMask), cs.leftIsMask ? allClear : maskRows) << cs.name;
+        EXPECT_EQ(f.Kept(cs.loop, cut::Side::Left), cs.leftIsMask ? maskRows : allClear) << cs.name;
+        EXPECT_EQ(f.Kept(cs.loop, cut::Side::Right), cs.leftIsMask ? allClear : maskRows)
+            << cs.name;
     }
 }
 
-TEST(CandidateMasks, NoneWhenABitmapCannotBeMade) {
-    // A header wider than any bitmap may be: nothing is drawn and nothing is handed out.
+TEST(CandidateMasks, NoneForAPictureLargerThanABitmapMayBe) {
     BITMAPINFO header{};
     header.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
     header.bmiHeader.biWidth = 70000;
@@ -358,23 +344,153 @@ TEST(CandidateMasks, NoneWhenABitmapCannotBeMade) {
     header.bmiHeader.biBitCount = 24;
     dib huge{};
     huge.pmi = &header;
-    cut::Candidates c;
-    EXPECT_FALSE(cut::BuildCandidates(huge, huge, {{0, 0}, {5, 0}, {5, 5}, {0, 0}}, c));
-    EXPECT_FALSE(c.leftPicture || c.rightPicture || c.leftMask || c.rightMask);
+    cut::LoopCandidates c;
+    EXPECT_FALSE(c.Prepare(huge, huge, {{0, 0}, {5, 0}, {5, 5}, {0, 0}}));
+    EXPECT_FALSE(c.Ready());
 }
 
-TEST(CandidateMasks, ReadBackWritesTheMaskRows) {
-    const Grid maskRows{".......", "#######", "...#..."};
-    Fixture f(maskRows);
-    const Path loop{{-1, -1}, {3, -1}, {3, 5}, {-1, 5}, {-1, -1}}; // columns 0..2 (centres)
-    cut::Candidates c;
-    ASSERT_TRUE(cut::BuildCandidates(f.picture, f.mask, loop, c));
-    ASSERT_TRUE(cut::ReadMaskBack(nullptr, *c.leftMask, f.mask));
+TEST(CandidateMasks, KeepRefusesAMaskOfAnotherSize) {
+    Fixture f({".......", "#######", "...#..."});
+    cut::LoopCandidates c;
+    ASSERT_TRUE(c.Prepare(f.picture, f.mask, {{-1, -1}, {3, -1}, {3, 5}, {-1, 5}, {-1, -1}}));
+    dib other = testgrid::MaskFromGrid({"...", "..."});
+    EXPECT_FALSE(c.Keep(cut::Side::Left, other));
+    EXPECT_EQ(testgrid::GridFromMask(other), (Grid{"...", "..."}));
+    FreeDIB(other);
+    // Keeping straight into the mask the candidates were made from.
+    ASSERT_TRUE(c.Keep(cut::Side::Left, f.mask));
     EXPECT_EQ(testgrid::GridFromMask(f.mask), (Grid{"###....", "#######", "####..."}));
-    // A bitmap of another size is refused and the mask is left alone.
-    gdi::TBitmap other(1);
-    ASSERT_TRUE(other.SetSize(3, 3));
-    EXPECT_FALSE(cut::ReadMaskBack(nullptr, other, f.mask));
+}
+
+// ---- the full-size construction as the reference, on random pictures, loops and boxes ----
+
+// A random picture of the given depth; palettes random too.
+dib RandomPicture(std::mt19937& rng, int w, int h, int bpp) {
+    std::vector<std::uint8_t> info(sizeof(BITMAPINFOHEADER) + 256 * sizeof(RGBQUAD));
+    auto* bmi = reinterpret_cast<BITMAPINFO*>(info.data());
+    const int colours = bpp <= 8 ? 1 << bpp : 0;
+    for (std::size_t i = sizeof(BITMAPINFOHEADER); i < info.size(); ++i)
+        info[i] = std::uint8_t(rng());
+    dib d{};
+    newdib(d, w, h, bpp, colours ? bmi : nullptr, colours);
+    auto* bits = static_cast<std::uint8_t*>(d.poi);
+    for (std::int64_t i = 0; i < std::int64_t(d.bytew) * h; ++i) bits[i] = std::uint8_t(rng());
+    return d;
+}
+
+// A random mask: blocks of opaque and transparent pixels with noise, and random padding bits.
+dib RandomMask(std::mt19937& rng, int w, int h) {
+    dib d{};
+    newdib(d, w, h, 1, nullptr, 0);
+    auto* bits = static_cast<std::uint8_t*>(d.poi);
+    const int block = 1 + int(rng() % 8);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool t = ((x / block + y / block) % 3 == 0) != (rng() % 13 == 0);
+            setpixel(d, x, y, t ? 1 : 0);
+        }
+    const int usedBits = w % 8;
+    for (int y = 0; y < h; ++y) { // padding holds garbage, which keeping must not touch
+        std::uint8_t* row = bits + std::int64_t(y) * d.bytew;
+        for (int b = (w + 7) / 8; b < d.bytew; ++b) row[b] = std::uint8_t(rng());
+        if (usedBits) row[w / 8] ^= std::uint8_t(rng() & (0xffu >> usedBits));
+    }
+    return d;
+}
+
+Path RandomLoop(std::mt19937& rng, int w, int h) {
+    std::uniform_int_distribution<int> px(-w / 3 - 3, w + w / 3 + 3), py(-h / 3 - 3, h + h / 3 + 3);
+    Path loop;
+    const int n = 3 + int(rng() % 10);
+    for (int i = 0; i < n; ++i) loop.push_back({px(rng), py(rng)});
+    loop.push_back(loop.front());
+    return loop;
+}
+
+// A 32-bit box filled with bg, as the dialog's preview pane is.
+std::unique_ptr<gdi::TBitmap> Box(int w, int h, COLORREF bg) {
+    auto b = std::make_unique<gdi::TBitmap>(32);
+    EXPECT_TRUE(b->SetSize(w, h));
+    gdi::FillRect(b->Canvas(), {0, 0, w, h}, bg);
+    return b;
+}
+
+bool SameBits(const gdi::TBitmap& a, const gdi::TBitmap& b) {
+    return a.Width() == b.Width() && a.Height() == b.Height() &&
+           std::memcmp(gdi::Bits(a.Handle()), gdi::Bits(b.Handle()),
+                       std::size_t(gdi::Stride(a.Handle())) * std::size_t(a.Height())) == 0;
+}
+
+dib CloneMask(const dib& m) {
+    dib c{};
+    newdib(c, DIBWidth(m), DIBHeight(m), 1, m.pmi, 2);
+    std::memcpy(c.poi, m.poi, std::size_t(m.bytew) * std::size_t(DIBHeight(m)));
+    return c;
+}
+
+TEST(CandidatesAgainstFullSizeBitmaps, PreviewsAndKeptMasksAreIdentical) {
+    std::mt19937 rng(1612);
+    struct Size {
+        int w, h;
+    };
+    const Size sizes[] = {{1, 1}, {37, 23}, {64, 9}, {5, 70}, {230, 1}, {1, 150}, {97, 61}};
+    const Size boxes[] = {{277, 336}, {275, 336}, {377, 282}, {175, 131}, {3, 2}, {1, 300}};
+    const int depths[] = {1, 4, 8, 16, 24, 32};
+    int trials = 0, insideSeen = 0;
+    for (const Size& sz : sizes)
+        for (int bpp : depths)
+            for (int t = 0; t < 4; ++t) {
+                dib pic = RandomPicture(rng, sz.w, sz.h, bpp);
+                dib mask = RandomMask(rng, sz.w, sz.h);
+                const Path loop = RandomLoop(rng, sz.w, sz.h);
+                const std::string what = std::to_string(sz.w) + "x" + std::to_string(sz.h) +
+                                         " at " + std::to_string(bpp) + " bits, trial " +
+                                         std::to_string(t);
+                keepref::Candidates ref;
+                ASSERT_TRUE(keepref::BuildCandidates(pic, mask, loop, ref)) << what;
+                cut::LoopCandidates fast;
+                ASSERT_TRUE(fast.Prepare(pic, mask, loop)) << what;
+
+                const COLORREF bg = RGB(rng() % 256, rng() % 256, rng() % 256);
+                for (const Size& box : boxes) {
+                    auto a = Box(box.w, box.h, bg), b = Box(box.w, box.h, bg);
+                    keepref::DrawPreview(a->Canvas(), box.w, box.h, ref.leftPicture.get(),
+                                         ref.leftMask.get());
+                    fast.DrawPreview(b->Canvas(), box.w, box.h, cut::Side::Left);
+                    EXPECT_TRUE(SameBits(*a, *b)) << what << ", left in " << box.w << "x" << box.h;
+                    auto c = Box(box.w, box.h, bg), d = Box(box.w, box.h, bg);
+                    keepref::DrawPreview(c->Canvas(), box.w, box.h, ref.rightPicture.get(),
+                                         ref.rightMask.get());
+                    fast.DrawPreview(d->Canvas(), box.w, box.h, cut::Side::Right);
+                    EXPECT_TRUE(SameBits(*c, *d)) << what << ", right in " << box.w << "x" << box.h;
+                }
+
+                for (cut::Side side : {cut::Side::Left, cut::Side::Right}) {
+                    dib viaRef = CloneMask(mask), viaFast = CloneMask(mask);
+                    // A colour table other than black and white: reading back resets it.
+                    viaRef.pmi->bmiColors[0] = viaFast.pmi->bmiColors[0] = RGBQUAD{1, 2, 3, 4};
+                    const bool r = keepref::ReadMaskBack(
+                        side == cut::Side::Left ? *ref.leftMask : *ref.rightMask, viaRef);
+                    const bool k = fast.Keep(side, viaFast);
+                    EXPECT_EQ(k, r) << what;
+                    const std::size_t bytes = std::size_t(mask.bytew) * std::size_t(sz.h);
+                    EXPECT_EQ(std::memcmp(viaRef.poi, viaFast.poi, bytes), 0) << what;
+                    EXPECT_EQ(std::memcmp(viaRef.pmi->bmiColors, viaFast.pmi->bmiColors,
+                                          2 * sizeof(RGBQUAD)),
+                              0)
+                        << what;
+                    if (side == cut::Side::Right &&
+                        testgrid::GridFromMask(viaFast) != testgrid::Filled(sz.w, sz.h, '#'))
+                        ++insideSeen;
+                    FreeDIB(viaRef);
+                    FreeDIB(viaFast);
+                }
+                FreeDIB(pic);
+                FreeDIB(mask);
+                ++trials;
+            }
+    // Loops that keep something inside must be common, or the comparison proves little.
+    EXPECT_GT(insideSeen, trials / 4);
 }
 
 // ---- the preview ----
@@ -411,27 +527,28 @@ std::uint32_t Px32(const gdi::TBitmap& b, int x, int y) {
 
 TEST(Preview, ShowsPictureWhereOpaqueAndBackgroundElsewhere) {
     // A 2 x 1 picture, left pixel opaque, right transparent, enlarged into a 6 x 8 box: 6 x 3.
-    gdi::TBitmap pic(24), mask(1), box(32);
-    ASSERT_TRUE(pic.SetSize(2, 1) && mask.SetSize(2, 1) && box.SetSize(6, 8));
-    gdi::SetPixel(pic.Canvas(), 0, 0, RGB(200, 10, 20));
-    gdi::SetPixel(pic.Canvas(), 1, 0, RGB(1, 2, 3));
-    gdi::SetPixel(mask.Canvas(), 0, 0, RGB(0, 0, 0)); // opaque
+    dib pic{};
+    newdib(pic, 2, 1, 24, nullptr, 0);
+    setpixel(pic, 0, 0, 0xc80a14);
+    setpixel(pic, 1, 0, 0x010203);
+    dib mask = testgrid::MaskFromGrid({".#"});
+    // A loop beside the picture: the left candidate is the mask, the right one all transparent.
+    cut::LoopCandidates c;
+    ASSERT_TRUE(c.Prepare(pic, mask, {{10, 10}, {20, 10}, {20, 20}, {10, 10}}));
     const COLORREF bg = RGB(0xd4, 0xd0, 0xc8);
-    gdi::FillRect(box.Canvas(), {0, 0, 6, 8}, bg);
-    cut::DrawPreview(box.Canvas(), 6, 8, &pic, &mask);
+    auto box = Box(6, 8, bg);
+    c.DrawPreview(box->Canvas(), 6, 8, cut::Side::Left);
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 6; ++x) {
             const std::uint32_t expect = (y < 3 && x < 3) ? 0xc80a14u : 0xd4d0c8u;
-            EXPECT_EQ(Px32(box, x, y), expect) << x << "," << y;
+            EXPECT_EQ(Px32(*box, x, y), expect) << x << "," << y;
         }
-
-    // An all-white mask shows only the background.
-    gdi::TBitmap clear(1);
-    ASSERT_TRUE(clear.SetSize(2, 1));
-    gdi::FillRect(box.Canvas(), {0, 0, 6, 8}, bg);
-    cut::DrawPreview(box.Canvas(), 6, 8, &pic, &clear);
+    auto right = Box(6, 8, bg);
+    c.DrawPreview(right->Canvas(), 6, 8, cut::Side::Right);
     for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 6; ++x) EXPECT_EQ(Px32(box, x, y), 0xd4d0c8u) << x << "," << y;
+        for (int x = 0; x < 6; ++x) EXPECT_EQ(Px32(*right, x, y), 0xd4d0c8u) << x << "," << y;
+    FreeDIB(pic);
+    FreeDIB(mask);
 }
 
 } // namespace

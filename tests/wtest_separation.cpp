@@ -11,6 +11,7 @@
 #include <QSplitter>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,8 +21,10 @@
 #include "app/MainUnit.h"
 #include "app/PaintBox.h"
 #include "app/RxSpinEdit.h"
+#include "cut/KeepCandidates.h"
 #include "cut/behaltenFUnit.h"
 #include "support/grid.h"
+#include "support/keep_reference.h"
 
 namespace {
 
@@ -38,14 +41,22 @@ void WhenShown(TBehaltenForm& form, std::function<void()> act) {
     timer->start();
 }
 
-struct Candidate {
-    gdi::TBitmap picture{24}, mask{1};
-    // w x h, every pixel `color`; the mask opaque everywhere.
-    Candidate(int w, int h, COLORREF color) {
-        picture.SetSize(w, h);
-        mask.SetSize(w, h);
-        gdi::FillRect(picture.Canvas(), {0, 0, w, h}, color);
-        gdi::FillRect(mask.Canvas(), {0, 0, w, h}, RGB(0, 0, 0));
+// A w x h picture of one colour, its mask opaque everywhere, and the candidates of a loop.
+struct Candidates {
+    dib picture{}, mask{};
+    std::vector<cut::PathPoint> loop;
+    cut::LoopCandidates c;
+    Candidates(int w, int h, std::uint32_t rgb, std::vector<cut::PathPoint> l)
+        : loop(std::move(l)) {
+        newdib(picture, w, h, 24, nullptr, 0);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) setpixel(picture, x, y, rgb);
+        newdib(mask, w, h, 1, nullptr, 0);
+        EXPECT_TRUE(c.Prepare(picture, mask, loop));
+    }
+    ~Candidates() {
+        FreeDIB(picture);
+        FreeDIB(mask);
     }
 };
 
@@ -102,7 +113,8 @@ TEST(KeepPartDialog, AnswersOfTheButtonsEscapeAndTheFrame) {
         {"right", [&] { form.BitBtn2->click(); }, 6},
         {"undo", [&] { form.BitBtn3->click(); }, 4},
         {"Enter on the default button", [&] { QTest::keyClick(&form, Qt::Key_Return); }, 1},
-        {"Escape", [&] { QTest::keyClick(&form, Qt::Key_Escape); }, 2},
+        // Escape takes the cut back; only the frame gives neither answer.
+        {"Escape", [&] { QTest::keyClick(&form, Qt::Key_Escape); }, 4},
         {"closed by the frame", [&] { form.close(); }, 2},
     };
     for (const Case& c : cases) {
@@ -117,43 +129,79 @@ QRgb PixelOf(QWidget* w, int x, int y) {
     return w->grab().toImage().pixel(x, y) & 0xffffff;
 }
 
-TEST(KeepPartDialog, PreviewsFitAndFollowTheSplitter) {
+TEST(KeepPartDialog, PreviewsFitOverTheWorkAreaBackground) {
     TBehaltenForm form;
-    Candidate left(400, 300, RGB(200, 0, 0)), right(400, 300, RGB(0, 0, 200));
-    // The right candidate is transparent in its left half.
-    gdi::FillRect(right.mask.Canvas(), {0, 0, 200, 300}, RGB(255, 255, 255));
-    form.bi1 = &left.picture;
-    form.tbi1 = &left.mask;
-    form.bi2 = &right.picture;
-    form.tbi2 = &right.mask;
+    // Red 400 x 300; the loop holds its right half (x >= 200), so the left candidate is
+    // transparent on the right and the right candidate on the left.
+    Candidates c(400, 300, 0xc80000, {{200, -5}, {500, -5}, {500, 400}, {200, 400}, {200, -5}});
+    form.candidates = &c.c;
+    form.background = RGB(0x12, 0x34, 0x56);
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    const QRgb bg = form.PaintBox1->palette().color(QPalette::Window).rgb() & 0xffffff;
+    const QRgb bg = 0x123456;
+    ASSERT_NE(form.PaintBox1->palette().color(QPalette::Window).rgb() & 0xffffff, bg);
 
-    // 400 x 300 in 277 x 336: 277 x 207.
-    EXPECT_EQ(PixelOf(form.PaintBox1, 276, 206), 0xc80000u);
-    EXPECT_EQ(PixelOf(form.PaintBox1, 276, 207), bg);
-    // In 275 x 336: 275 x 206; its left half is transparent.
-    EXPECT_EQ(PixelOf(form.PaintBox2, 274, 205), 0x0000c8u);
+    // 400 x 300 in 277 x 336: 277 x 207, the right half transparent.
+    EXPECT_EQ(PixelOf(form.PaintBox1, 100, 206), 0xc80000u);
+    EXPECT_EQ(PixelOf(form.PaintBox1, 100, 207), bg);
+    EXPECT_EQ(PixelOf(form.PaintBox1, 276, 100), bg);
+    // In 275 x 336: 275 x 206, the left half transparent.
+    EXPECT_EQ(PixelOf(form.PaintBox2, 274, 205), 0xc80000u);
     EXPECT_EQ(PixelOf(form.PaintBox2, 274, 206), bg);
     EXPECT_EQ(PixelOf(form.PaintBox2, 100, 100), bg);
+}
 
-    // Widening the left pane by 100: 377 x 282 on the left, 175 x 131 on the right.
+// The panes show exactly what the full-size candidates drawn into boxes of their size show,
+// before and after the splitter moves.
+TEST(KeepPartDialog, PreviewsMatchTheFullSizeCandidatesAcrossASplitterMove) {
+    dib pic{}, mask{};
+    newdib(pic, 173, 131, 24, nullptr, 0);
+    newdib(mask, 173, 131, 1, nullptr, 0);
+    for (int y = 0; y < 131; ++y)
+        for (int x = 0; x < 173; ++x) {
+            setpixel(pic, x, y, std::uint32_t(x * 0x010307 + y * 0x050100));
+            setpixel(mask, x, y, (x / 9 + y / 7) % 4 == 0 ? 1 : 0);
+        }
+    const std::vector<cut::PathPoint> loop{{20, 10}, {150, 30}, {60, 120}, {100, 40}, {20, 10}};
+    keepref::Candidates ref;
+    ASSERT_TRUE(keepref::BuildCandidates(pic, mask, loop, ref));
+    cut::LoopCandidates fast;
+    ASSERT_TRUE(fast.Prepare(pic, mask, loop));
+
+    TBehaltenForm form;
+    form.candidates = &fast;
+    form.background = RGB(0x20, 0xa0, 0x60);
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    auto expectSame = [&](QWidget* pane, const gdi::TBitmap& p, const gdi::TBitmap& m,
+                          const char* what) {
+        const QImage shown = pane->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        gdi::TBitmap box(32);
+        ASSERT_TRUE(box.SetSize(pane->width(), pane->height()));
+        gdi::FillRect(box.Canvas(), {0, 0, box.Width(), box.Height()}, form.background);
+        keepref::DrawPreview(box.Canvas(), box.Width(), box.Height(), &p, &m);
+        const QImage expect(gdi::Bits(box.Handle()), box.Width(), box.Height(),
+                            gdi::Stride(box.Handle()), QImage::Format_RGB32);
+        EXPECT_EQ(shown, expect) << what << " at " << pane->width() << "x" << pane->height();
+    };
+    expectSame(form.PaintBox1, *ref.leftPicture, *ref.leftMask, "left");
+    expectSame(form.PaintBox2, *ref.rightPicture, *ref.rightMask, "right");
+
     form.Splitter1->setSizes({381, 179});
     QApplication::processEvents();
     ASSERT_EQ(form.PaintBox1->width(), 377);
-    EXPECT_EQ(PixelOf(form.PaintBox1, 376, 281), 0xc80000u);
-    EXPECT_EQ(PixelOf(form.PaintBox1, 376, 282), bg);
     ASSERT_EQ(form.PaintBox2->width(), 175);
-    EXPECT_EQ(PixelOf(form.PaintBox2, 174, 130), 0x0000c8u);
-    EXPECT_EQ(PixelOf(form.PaintBox2, 174, 131), bg);
+    expectSame(form.PaintBox1, *ref.leftPicture, *ref.leftMask, "left");
+    expectSame(form.PaintBox2, *ref.rightPicture, *ref.rightMask, "right");
+    form.candidates = nullptr;
+    FreeDIB(pic);
+    FreeDIB(mask);
 }
 
 TEST(KeepPartDialog, AnswerHookStandsInForTheUserAfterPaintingThePreviews) {
     TBehaltenForm form;
-    Candidate c(10, 10, RGB(0, 150, 0));
-    form.bi1 = form.bi2 = &c.picture;
-    form.tbi1 = form.tbi2 = &c.mask;
+    Candidates c(10, 10, 0x009600, {{2, 2}, {8, 2}, {8, 8}, {2, 2}});
+    form.candidates = &c.c;
     int calls = 0;
     TBehaltenForm::SetAnswerHook([&](TBehaltenForm& f) {
         ++calls;
@@ -177,8 +225,10 @@ class SeparationThroughMainWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         form = std::make_unique<TMainForm>();
-        new TBehaltenForm(form.get()); // the one hidden instance, as at program start
-        ASSERT_NE(BehaltenForm, nullptr);
+        ASSERT_NE(BehaltenForm, nullptr); // made hidden with the main window
+        EXPECT_EQ(BehaltenForm->parent(), form.get());
+        EXPECT_FALSE(BehaltenForm->isVisible());
+        form->ColorDialog5.Color = RGB(0x30, 0x60, 0x90); // the work area's background
         form->resize(900, 700);
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
@@ -279,6 +329,7 @@ TEST_F(SeparationThroughMainWindow, KeepLeftThroughTheModalDialog) {
     EXPECT_FALSE(form->Timer2->isActive());
     Release();
 
+    EXPECT_EQ(previewBackground, 0x306090u); // the work area's background, not the dialog's
     EXPECT_EQ(previewInside, previewBackground);
     EXPECT_NE(previewOutside, previewBackground);
     EXPECT_EQ(previewOutside, getpixel(form->di, 10, 10) & 0xffffff);
@@ -291,8 +342,7 @@ TEST_F(SeparationThroughMainWindow, KeepLeftThroughTheModalDialog) {
     EXPECT_EQ(ScreenPixel(10, 10), background);
     EXPECT_EQ(ScreenPixel(22, 3), outsideBefore);
     // The dialog no longer refers to the candidates, which are gone.
-    EXPECT_EQ(BehaltenForm->bi1, nullptr);
-    EXPECT_EQ(BehaltenForm->tbi2, nullptr);
+    EXPECT_EQ(BehaltenForm->candidates, nullptr);
 
     // The whole-image undo brings the mask back.
     form->RckgngigalleWerkzeuge1Click();
@@ -333,47 +383,71 @@ TEST_F(SeparationThroughMainWindow, UndoAnswerTakesBackTheClosingStep) {
     EXPECT_EQ(testgrid::GridFromMask(form->maskdi), WithSquare(startMask, '#', 0));
 }
 
-TEST_F(SeparationThroughMainWindow, ClosedByFrameOrEscapeKeepsMaskAndEndsAtTheCrossing) {
-    struct Case {
-        const char* name;
-        std::function<void()> act;
-    };
-    const Case cases[] = {
-        {"frame", [] { BehaltenForm->close(); }},
-        {"Escape", [] { QTest::keyClick(BehaltenForm, Qt::Key_Escape); }},
-    };
-    bool first = true;
-    for (const Case& c : cases) {
-        if (!first) { // close the square again from (5, 5)
-            for (double dir : {90.0, 180.0, 270.0}) Step(dir);
-            form->richtungEd->SetValue(0);
-        }
-        first = false;
-        WhenShown(*BehaltenForm, c.act);
-        Press();
-        Release();
-        EXPECT_EQ(testgrid::GridFromMask(form->maskdi), startMask) << c.name;
-        EXPECT_FALSE(form->undomaked) << c.name;
-        ExpectPathIsCrossingPoint();
-        EXPECT_EQ(ScreenPixel(10, 10), insideBefore) << c.name;
-    }
+TEST_F(SeparationThroughMainWindow, ClosedByTheFrameKeepsMaskAndEndsAtTheCrossing) {
+    WhenShown(*BehaltenForm, [] { BehaltenForm->close(); });
+    Press();
+    Release();
+    EXPECT_EQ(testgrid::GridFromMask(form->maskdi), startMask);
+    EXPECT_FALSE(form->undomaked);
+    ExpectPathIsCrossingPoint();
+    EXPECT_EQ(ScreenPixel(10, 10), insideBefore);
+}
+
+// Escape is "not this cut": the same as the undo button, not as the frame.
+TEST_F(SeparationThroughMainWindow, EscapeTakesBackTheClosingStepLikeTheUndoButton) {
+    WhenShown(*BehaltenForm, [] { QTest::keyClick(BehaltenForm, Qt::Key_Escape); });
+    Press();
+    Release();
+    EXPECT_EQ(testgrid::GridFromMask(form->maskdi), startMask);
+    EXPECT_FALSE(form->undomaked);
+    ASSERT_EQ(form->vek->Count(), 4u);
+    const auto* last = static_cast<const TVekPunkt*>(form->vek->At(3));
+    EXPECT_EQ(last->x, 5);
+    EXPECT_EQ(last->y, 15);
+    EXPECT_EQ(form->sx, 5.0);
+    EXPECT_EQ(form->sy, 15.0);
 }
 
 // The answer hook (scripts, tests) stands in for the user; a freehand drag is ended.
 TEST_F(SeparationThroughMainWindow, AnswerHookAndFreehandFlag) {
-    int shownWidth = 0;
+    bool shownWithCandidates = false;
     TBehaltenForm::SetAnswerHook([&](TBehaltenForm& f) {
-        shownWidth = f.bi1 ? f.bi1->Width() : -1;
-        EXPECT_EQ(f.tbi1->BitsPerPixel(), 1);
-        EXPECT_EQ(f.bi2->BitsPerPixel(), 24);
+        shownWithCandidates = f.candidates && f.candidates->Ready();
         return 6;
     });
     form->infreihand = true;
     form->Schneiden();
-    EXPECT_EQ(shownWidth, 30);
+    EXPECT_TRUE(shownWithCandidates);
     EXPECT_FALSE(form->infreihand);
     EXPECT_TRUE(form->stepOpenedDialog);
     EXPECT_EQ(testgrid::GridFromMask(form->maskdi), WithSquare(startMask, 0, '#'));
+}
+
+// Regression: a freehand click whose step closed a loop left the gesture running (the press set
+// the freehand flag after the step had ended it), so every later move without a button cut on
+// toward the pointer and could bring up the dialog again.
+TEST_F(SeparationThroughMainWindow, FreehandClickThatClosesALoopEndsTheGesture) {
+    int shown = 0;
+    TBehaltenForm::SetAnswerHook([&](TBehaltenForm&) {
+        ++shown;
+        return keepanswer::kKeepLeft;
+    });
+    form->FreihandBtn->click();
+    // From (5, 15) toward picture pixel (5, 2): straight up, across the first step at (5, 5).
+    std::int32_t X = 0, Y = 0;
+    form->ImageToScreen(5.5, 2.5, X, Y);
+    QTest::mousePress(form->PaintBox1, Qt::LeftButton, {}, QPoint(X, Y));
+    ASSERT_EQ(shown, 1);
+    ExpectPathIsCrossingPoint();
+    const Grid kept = testgrid::GridFromMask(form->maskdi);
+    EXPECT_EQ(kept, WithSquare(startMask, '#', 0)) << testgrid::Show(kept);
+
+    // The dialog took the release: moves without a button change nothing.
+    for (const QPoint p : {QPoint(X + 40, Y + 30), QPoint(X + 80, Y + 90), QPoint(X - 20, Y + 60)})
+        QTest::mouseMove(form->PaintBox1, p);
+    EXPECT_EQ(shown, 1);
+    ExpectPathIsCrossingPoint();
+    EXPECT_EQ(testgrid::GridFromMask(form->maskdi), kept);
 }
 
 // Regression: keeping a part must not write the 24-bit preview copy back into a picture of

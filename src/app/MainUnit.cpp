@@ -22,6 +22,7 @@
 #include "app/Icons.h"
 #include "app/PaintBox.h"
 #include "app/RxSpinEdit.h"
+#include "cut/behaltenFUnit.h"
 
 TMainForm* MainForm = nullptr;
 
@@ -96,6 +97,7 @@ TMainForm::TMainForm(QStringList args, QWidget* parent)
 
     qApp->installEventFilter(this);
     FormCreate();
+    TBehaltenForm::Instance(this); // the keep-part dialog, hidden, owned by this window
 }
 
 TMainForm::~TMainForm() {

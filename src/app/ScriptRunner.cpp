@@ -107,11 +107,10 @@ public:
             if (messages) messages(m);
         };
         previousSink_ = platform::SetSink(&sink_);
-        if (!BehaltenForm) BehaltenForm = new TBehaltenForm();
         TBehaltenForm::SetAnswerHook([this](TBehaltenForm&) {
             if (answers_.empty()) {
                 unanswered_ = true;
-                return 2;
+                return keepanswer::kClosed;
             }
             const int a = answers_.front();
             answers_.pop_front();
@@ -249,8 +248,10 @@ public:
                 throw Failure{QStringLiteral("„timer“ erwartet 1 oder 2")};
         } else if (a == QLatin1String("answer")) {
             exact(1);
-            const std::pair<const char*, int> answers[] = {
-                {"left", 1}, {"right", 6}, {"undo", 4}, {"close", 2}};
+            const std::pair<const char*, int> answers[] = {{"left", keepanswer::kKeepLeft},
+                                                           {"right", keepanswer::kKeepRight},
+                                                           {"undo", keepanswer::kUndoStep},
+                                                           {"close", keepanswer::kClosed}};
             for (const auto& an : answers)
                 if (l.args[0] == QLatin1String(an.first)) {
                     answers_.push_back(an.second);

@@ -6,7 +6,6 @@
 #include "app/Icons.h"
 #include "app/MainUnit.h"
 #include "app/MessageSink.h"
-#include "cut/behaltenFUnit.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -33,11 +32,8 @@ int main(int argc, char** argv) {
     {
         TMainForm mainForm(args);
         if (argc > 1) mainForm.startPicture = QByteArray(argv[1]);
-        BehaltenForm = new TBehaltenForm(&mainForm);
-        BehaltenForm->hide();
         mainForm.show();
         rc = QApplication::exec();
-        BehaltenForm = nullptr; // deleted with its parent
     }
     platform::SetSink(nullptr);
     return rc;

@@ -1,6 +1,7 @@
 #include "cut/KeepCandidates.h"
 
-#include "view/StretchDrawDIB.h"
+#include <algorithm>
+#include <cstring>
 
 namespace cut {
 
@@ -12,73 +13,6 @@ gdi::RegionOwner LoopRegion(gdi::HDC dc, const std::vector<PathPoint>& loop) {
     gdi::CloseFigure(dc);
     gdi::EndPath(dc);
     return gdi::RegionOwner(gdi::PathToRegion(dc));
-}
-
-namespace {
-
-std::unique_ptr<gdi::TBitmap> NewBitmap(int bpp, std::int32_t w, std::int32_t h) {
-    auto bmp = std::make_unique<gdi::TBitmap>(bpp);
-    if (!bmp->Handle() || !bmp->SetSize(w, h)) return nullptr;
-    return bmp;
-}
-
-// The whole dib at 1:1 onto the origin of dc, as a plain copy.
-void DrawWhole(gdi::HDC dc, const dib& d) {
-    const std::int32_t w = DIBWidth(d), h = DIBHeight(d);
-    if (w <= 0 || h <= 0 || !d.poi) return;
-    StretchDrawDIB(dc, 0, 0, w, h, d, 0, 0, w, h, false, gdi::SRCCOPY);
-}
-
-// Draws the mask onto a candidate clipped to `clip`, then lifts the clipping.
-void DrawMaskClipped(gdi::TBitmap& candidate, const dib& mask, gdi::HRGN clip) {
-    gdi::HDC dc = candidate.Canvas();
-    gdi::SelectClipRgn(dc, clip);
-    DrawWhole(dc, mask);
-    gdi::SelectClipRgn(dc, nullptr);
-}
-
-} // namespace
-
-bool BuildCandidates(const dib& picture, const dib& mask, const std::vector<PathPoint>& loop,
-                     Candidates& out) {
-    out = Candidates{};
-    const std::int32_t w = DIBWidth(picture), h = DIBHeight(picture);
-    Candidates c;
-    c.leftPicture = NewBitmap(24, w, h);
-    c.leftMask = NewBitmap(1, w, h);
-    c.rightPicture = NewBitmap(24, w, h);
-    c.rightMask = NewBitmap(1, w, h);
-    if (!c.leftPicture || !c.leftMask || !c.rightPicture || !c.rightMask) return false;
-
-    DrawWhole(c.leftPicture->Canvas(), picture);
-    DrawWhole(c.rightPicture->Canvas(), picture);
-
-    // Left: the mask outside the loop, within the picture (the loop's region XOR the picture's
-    // rectangle); inside the loop the new bitmap's transparent white stays.
-    {
-        gdi::RegionOwner inside = LoopRegion(c.leftMask->Canvas(), loop);
-        gdi::RegionOwner picRect(gdi::CreateRectRgn(0, 0, w, h));
-        gdi::RegionOwner outside(gdi::CreateEmptyRgn());
-        if (!inside || !picRect || !outside) return false;
-        gdi::CombineRgn(outside.get(), inside.get(), picRect.get(), gdi::RGN_XOR);
-        DrawMaskClipped(*c.leftMask, mask, outside.get());
-    }
-    // Right: the mask inside the loop only.
-    {
-        gdi::RegionOwner inside = LoopRegion(c.rightMask->Canvas(), loop);
-        if (!inside) return false;
-        DrawMaskClipped(*c.rightMask, mask, inside.get());
-    }
-    out = std::move(c);
-    return true;
-}
-
-bool ReadMaskBack(gdi::HDC ref, const gdi::TBitmap& candidate, dib& mask) {
-    const std::int32_t h = DIBHeight(mask);
-    if (!mask.poi || !mask.pmi || candidate.Width() != DIBWidth(mask) || candidate.Height() != h)
-        return false;
-    return gdi::GetDIBits(ref, candidate.Handle(), 0, std::uint32_t(h), mask.poi, mask.pmi,
-                          gdi::DIB_RGB_COLORS) == h;
 }
 
 FittedSize FitPreview(std::int32_t boxW, std::int32_t boxH, std::int32_t picW, std::int32_t picH) {
@@ -93,17 +27,153 @@ FittedSize FitPreview(std::int32_t boxW, std::int32_t boxH, std::int32_t picW, s
     return {std::int32_t(w), std::int32_t(h)};
 }
 
-void DrawPreview(gdi::HDC dc, std::int32_t boxW, std::int32_t boxH, const gdi::TBitmap* picture,
-                 const gdi::TBitmap* mask) {
-    if (!picture || !mask) return;
-    const std::int32_t pw = picture->Width(), ph = picture->Height();
+namespace {
+
+// The largest side a bitmap may have: the full-size candidates could not be made beyond it.
+constexpr std::int32_t kMaxBitmapSide = 65535;
+
+// Bytes per row of a 1-bit DIB as GetDIBits lays it out.
+std::int64_t MaskStride(std::int32_t w) {
+    return ((std::int64_t(w) + 31) / 32) * 4;
+}
+
+bool Bit(const std::uint8_t* row, std::int32_t x) {
+    return (row[x >> 3] >> (7 - (x & 7))) & 1u;
+}
+
+// Sets the bits [a, b) of a 1-bit row to 1, leftmost pixel in the most significant bit.
+void SetBits(std::uint8_t* row, std::int64_t a, std::int64_t b) {
+    if (a >= b) return;
+    const std::int64_t fa = a >> 3, fb = (b - 1) >> 3;
+    const std::uint8_t ma = std::uint8_t(0xffu >> (a & 7));
+    const std::uint8_t mb = std::uint8_t(0xffu << (7 - ((b - 1) & 7)));
+    if (fa == fb) {
+        row[fa] |= std::uint8_t(ma & mb);
+        return;
+    }
+    row[fa] |= ma;
+    std::memset(row + fa + 1, 0xff, std::size_t(fb - fa - 1));
+    row[fb] |= mb;
+}
+
+} // namespace
+
+bool LoopCandidates::Prepare(const dib& picture, const dib& mask,
+                             const std::vector<PathPoint>& loop) {
+    picture_ = mask_ = nullptr;
+    bands_.clear();
+    region_.reset();
+    const std::int32_t w = DIBWidth(picture), h = DIBHeight(picture);
+    if (w < 0 || h < 0 || w > kMaxBitmapSide || h > kMaxBitmapSide) return false;
+    gdi::DCOwner dc(gdi::CreateCompatibleDC(nullptr));
+    if (!dc) return false;
+    region_ = LoopRegion(dc.get(), loop);
+    if (!region_) return false;
+    bands_ = gdi::GetRegionBands(region_.get());
+    picture_ = &picture;
+    mask_ = &mask;
+    return true;
+}
+
+const gdi::RegionBand* LoopCandidates::BandAt(std::int32_t y) const {
+    auto it = std::upper_bound(bands_.begin(), bands_.end(), y,
+                               [](std::int32_t v, const gdi::RegionBand& b) { return v < b.y1; });
+    if (it == bands_.end() || it->y0 > y) return nullptr;
+    return &*it;
+}
+
+void LoopCandidates::DrawPreview(gdi::HDC dc, std::int32_t boxW, std::int32_t boxH,
+                                 Side side) const {
+    if (!picture_ || !dc) return;
+    const dib& pic = *picture_;
+    const dib& mask = *mask_;
+    const std::int32_t pw = DIBWidth(pic), ph = DIBHeight(pic);
     const FittedSize f = FitPreview(boxW, boxH, pw, ph);
     gdi::SetStretchBltMode(dc, gdi::COLORONCOLOR);
     if (f.w <= 0 || f.h <= 0) return;
-    gdi::StretchBlt(dc, 0, 0, f.w, f.h, picture->Canvas(), 0, 0, pw, ph, gdi::SRCINVERT);
-    gdi::StretchBlt(dc, 0, 0, f.w, f.h, mask->Canvas(), 0, 0, mask->Width(), mask->Height(),
-                    gdi::SRCAND);
-    gdi::StretchBlt(dc, 0, 0, f.w, f.h, picture->Canvas(), 0, 0, pw, ph, gdi::SRCINVERT);
+
+    // The candidate's mask sampled at the preview's size, as stretching the full-size one would
+    // sample it: pixel (i, j) takes picture pixel (pw * i div w, ph * j div h).
+    gdi::TBitmap sampled(1);
+    if (!sampled.SetSize(f.w, f.h)) return;
+    std::uint8_t* const out = gdi::Bits(sampled.Handle());
+    const std::int64_t outStride = gdi::Stride(sampled.Handle());
+    std::vector<std::int32_t> cols(std::size_t(f.w));
+    for (std::int32_t i = 0; i < f.w; ++i)
+        cols[std::size_t(i)] = std::int32_t(std::int64_t(pw) * i / f.w);
+    // A mask without pixels, or pixels beyond its extent, leave a candidate transparent.
+    const bool maskPixels = mask.poi && mask.pmi && DIBBitCount(mask) == 1;
+    const std::int32_t mw = maskPixels ? DIBWidth(mask) : 0;
+    const std::int32_t mh = maskPixels ? DIBHeight(mask) : 0;
+    const auto* maskBits = static_cast<const std::uint8_t*>(mask.poi);
+    const std::int64_t maskStride = MaskStride(mw);
+    for (std::int32_t j = 0; j < f.h; ++j) {
+        const std::int32_t y = std::int32_t(std::int64_t(ph) * j / f.h);
+        const std::uint8_t* mrow =
+            y < mh ? maskBits + std::int64_t(mh - 1 - y) * maskStride : nullptr; // bottom-up rows
+        const gdi::RegionBand* band = BandAt(y);
+        const std::int32_t* xs = band ? band->x : nullptr;
+        const std::size_t n = band ? band->n : 0;
+        std::size_t k = 0;
+        std::uint8_t* orow = out + j * outStride;
+        std::memset(orow, 0, std::size_t(outStride));
+        for (std::int32_t i = 0; i < f.w; ++i) {
+            const std::int32_t x = cols[std::size_t(i)];
+            while (k < n && xs[k + 1] <= x) k += 2;
+            const bool inside = k < n && xs[k] <= x;
+            const bool maskBit = !mrow || x >= mw || Bit(mrow, x);
+            if (CandidateBit(side, inside, maskBit)) orow[i >> 3] |= std::uint8_t(0x80u >> (i & 7));
+        }
+    }
+
+    // Picture XOR, mask AND, picture XOR: the picture where the candidate is opaque, else what
+    // the box showed. A picture without pixels is all zero bytes, which XOR leaves alone.
+    const bool picPixels = pic.poi && pic.pmi;
+    auto xorPicture = [&] {
+        if (picPixels)
+            gdi::StretchDIBits(dc, 0, 0, f.w, f.h, 0, 0, pw, ph, pic.poi, pic.pmi,
+                               gdi::DIB_RGB_COLORS, gdi::SRCINVERT);
+    };
+    xorPicture();
+    gdi::BitBlt(dc, 0, 0, f.w, f.h, sampled.Canvas(), 0, 0, gdi::SRCAND);
+    xorPicture();
+}
+
+bool LoopCandidates::Keep(Side side, dib& mask) const {
+    if (!picture_ || !mask.poi || !mask.pmi) return false;
+    const std::int32_t w = DIBWidth(*picture_), h = DIBHeight(*picture_);
+    const BITMAPINFOHEADER& hdr = mask.pmi->bmiHeader;
+    if (DIBWidth(mask) != w || DIBHeight(mask) != h) return false;
+    if (h == 0) return true; // no rows to write
+    if (hdr.biBitCount != 1 || hdr.biCompression != BI_RGB || w <= 0 || h < 0) return false;
+    mask.pmi->bmiColors[0] = RGBQUAD{0, 0, 0, 0};
+    (&mask.pmi->bmiColors[0])[1] = RGBQUAD{255, 255, 255, 0};
+
+    const std::int64_t stride = MaskStride(w);
+    auto* bits = static_cast<std::uint8_t*>(mask.poi);
+    std::size_t b = 0;
+    for (std::int32_t y = 0; y < h; ++y) {
+        std::uint8_t* row = bits + std::int64_t(h - 1 - y) * stride; // bottom-up rows
+        while (b < bands_.size() && bands_[b].y1 <= y) ++b;
+        const bool inBand = b < bands_.size() && bands_[b].y0 <= y;
+        const std::int32_t* xs = inBand ? bands_[b].x : nullptr;
+        const std::size_t n = inBand ? bands_[b].n : 0;
+        // The spans of the region within [0, w) for the left side, the gaps between them for
+        // the right side, become transparent; everything else keeps its bit.
+        std::int64_t from = 0; // right side: start of the current gap
+        for (std::size_t k = 0; k < n; k += 2) {
+            const std::int64_t a = std::clamp<std::int64_t>(xs[k], 0, w);
+            const std::int64_t e = std::clamp<std::int64_t>(xs[k + 1], 0, w);
+            if (side == Side::Left) {
+                SetBits(row, a, e);
+            } else {
+                SetBits(row, from, a);
+                from = std::max(from, e);
+            }
+        }
+        if (side == Side::Right) SetBits(row, from, w);
+    }
+    return true;
 }
 
 } // namespace cut

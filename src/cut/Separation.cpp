@@ -6,16 +6,16 @@
 
 #include "app/DibCopy.h"
 #include "app/MainUnit.h"
+#include "app/WaitCursor.h"
 #include "cut/KeepCandidates.h"
 #include "cut/behaltenFUnit.h"
 #include "platform/sink.h"
 
 namespace {
 
-// Modal results of the keep-part dialog.
-constexpr int kKeepLeft = 1;
-constexpr int kKeepRight = 6;
-constexpr int kUndoStep = 4;
+using keepanswer::kKeepLeft;
+using keepanswer::kKeepRight;
+using keepanswer::kUndoStep;
 
 void ReplacePath(TDynaArray& vek, const TVekPunkt* pts, std::size_t n) {
     vek.Clear();
@@ -26,16 +26,15 @@ void ReplacePath(TDynaArray& vek, const TVekPunkt* pts, std::size_t n) {
     }
 }
 
-// Clears the dialog's references when the candidates go, so that it never holds dangling ones.
+// Clears the dialog's reference when the candidates go, so that it never holds a dangling one.
 struct DialogCandidates {
     TBehaltenForm& form;
-    DialogCandidates(TBehaltenForm& f, const cut::Candidates& c) : form(f) {
-        form.bi1 = c.leftPicture.get();
-        form.bi2 = c.rightPicture.get();
-        form.tbi1 = c.leftMask.get();
-        form.tbi2 = c.rightMask.get();
+    DialogCandidates(TBehaltenForm& f, const cut::LoopCandidates& c, COLORREF background)
+        : form(f) {
+        form.candidates = &c;
+        form.background = background;
     }
-    ~DialogCandidates() { form.bi1 = form.bi2 = form.tbi1 = form.tbi2 = nullptr; }
+    ~DialogCandidates() { form.candidates = nullptr; }
 };
 
 } // namespace
@@ -66,25 +65,27 @@ bool TMainForm::PruefeAbschneiden() {
     loop.reserve(loopPts.size());
     for (const TVekPunkt& p : loopPts) loop.push_back({p.x, p.y});
 
-    int answer = 2;
+    int answer = keepanswer::kClosed;
     {
-        cut::Candidates candidates;
-        if (cut::BuildCandidates(di, maskdi, loop, candidates)) {
-            if (!BehaltenForm) new TBehaltenForm(this); // registers itself as the one instance
+        cut::LoopCandidates candidates;
+        bool ready = false;
+        {
+            WaitCursor wait;
+            ready = candidates.Prepare(di, maskdi, loop);
+        }
+        if (ready) {
+            TBehaltenForm& dialog = TBehaltenForm::Instance(this);
             {
-                DialogCandidates shown(*BehaltenForm, candidates);
-                answer = BehaltenForm->ShowModal();
+                DialogCandidates shown(dialog, candidates, ColorDialog5.Color);
+                answer = dialog.ShowModal();
             }
             stepOpenedDialog = true;
             infreihand = false;
             if (answer == kKeepLeft || answer == kKeepRight) {
+                WaitCursor wait;
                 MakeUndoCopy();
-                // The candidate pictures are copies of di, so only the mask is written back;
-                // reading a 24-bit copy back into a picture of another depth could only lose
-                // colours.
-                const gdi::TBitmap& chosen =
-                    answer == kKeepLeft ? *candidates.leftMask : *candidates.rightMask;
-                cut::ReadMaskBack(bit ? bit->Canvas() : nullptr, chosen, maskdi);
+                // Only the mask changes: the picture a candidate shows is di itself.
+                candidates.Keep(answer == kKeepLeft ? cut::Side::Left : cut::Side::Right, maskdi);
             }
         } else {
             // Without the previews there is nothing to choose from: the step is taken back so
@@ -95,7 +96,7 @@ bool TMainForm::PruefeAbschneiden() {
             stepOpenedDialog = true; // the message box takes the release like the dialog would
             infreihand = false;
         }
-    } // the four bitmaps go here
+    }
 
     if (answer == kUndoStep) {
         sx = savedSx;

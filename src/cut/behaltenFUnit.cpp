@@ -3,6 +3,7 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
@@ -56,19 +57,14 @@ private:
     gdi::TBitmap surface_;
 };
 
-COLORREF ToColorRef(const QColor& c) {
-    // QColor's channels are 0..255.
-    return RGB(std::uint8_t(c.red()), std::uint8_t(c.green()), std::uint8_t(c.blue()));
-}
-
-// The preview of one candidate: the box's background, then picture XOR, mask AND, picture XOR.
-void PaintPreview(QWidget* box, const gdi::TBitmap* picture, const gdi::TBitmap* mask) {
+// The preview of one candidate: the background, then the candidate fitted over it.
+void PaintPreview(QWidget* box, const cut::LoopCandidates* candidates, COLORREF background,
+                  cut::Side side) {
     auto* pb = static_cast<PreviewBox*>(box);
     gdi::TBitmap& s = pb->Surface();
     if (s.Width() <= 0 || s.Height() <= 0) return;
-    gdi::FillRect(s.Canvas(), {0, 0, s.Width(), s.Height()},
-                  ToColorRef(pb->palette().color(QPalette::Window)));
-    cut::DrawPreview(s.Canvas(), s.Width(), s.Height(), picture, mask);
+    gdi::FillRect(s.Canvas(), {0, 0, s.Width(), s.Height()}, background);
+    if (candidates) candidates->DrawPreview(s.Canvas(), s.Width(), s.Height(), side);
 }
 
 // Two-state glyph: the drawn picture and a greyed copy for the disabled button.
@@ -181,10 +177,12 @@ TBehaltenForm::TBehaltenForm(QWidget* parent)
         connect(b, &QPushButton::clicked, this, [this, result] { done(result); });
         return b;
     };
-    BitBtn1 = makeButton("BitBtn1", QStringLiteral("Linkes Bild behalten"), {8, 8, 273, 25}, 1);
-    BitBtn2 = makeButton("BitBtn2", QStringLiteral("Rechtes Bild behalten"), {280, 8, 273, 25}, 6);
+    BitBtn1 = makeButton("BitBtn1", QStringLiteral("Linkes Bild behalten"), {8, 8, 273, 25},
+                         keepanswer::kKeepLeft);
+    BitBtn2 = makeButton("BitBtn2", QStringLiteral("Rechtes Bild behalten"), {280, 8, 273, 25},
+                         keepanswer::kKeepRight);
     BitBtn3 = makeButton("BitBtn3", QStringLiteral("Letzten Schnitt rückgängig machen"),
-                         {8, 40, 545, 25}, 4);
+                         {8, 40, 545, 25}, keepanswer::kUndoStep);
     BitBtn1->setIcon(style()->standardIcon(QStyle::SP_DialogOkButton));
     BitBtn2->setIcon(KeepGlyph());
     BitBtn3->setIcon(UndoGlyph());
@@ -215,11 +213,18 @@ TBehaltenForm::TBehaltenForm(QWidget* parent)
 
     // Lay the children out now, so that the hidden dialog already has its pane sizes.
     layout->activate();
-    if (!BehaltenForm) BehaltenForm = this;
 }
 
 TBehaltenForm::~TBehaltenForm() {
     if (BehaltenForm == this) BehaltenForm = nullptr;
+}
+
+TBehaltenForm& TBehaltenForm::Instance(QWidget* owner) {
+    if (!BehaltenForm) {
+        BehaltenForm = new TBehaltenForm(owner);
+        BehaltenForm->hide();
+    }
+    return *BehaltenForm;
 }
 
 int TBehaltenForm::ShowModal() {
@@ -239,14 +244,24 @@ int TBehaltenForm::ShowModal() {
 }
 
 void TBehaltenForm::reject() {
-    done(2);
+    done(keepanswer::kClosed);
+}
+
+void TBehaltenForm::keyPressEvent(QKeyEvent* e) {
+    // QDialog would reject() on Escape, which is the frame's answer; Escape here means "not
+    // this cut", so it answers like the undo button.
+    if (e->matches(QKeySequence::Cancel)) {
+        done(keepanswer::kUndoStep);
+        return;
+    }
+    QDialog::keyPressEvent(e);
 }
 
 void TBehaltenForm::PaintBox1Paint() {
-    PaintPreview(PaintBox1, bi1, tbi1);
+    PaintPreview(PaintBox1, candidates, background, cut::Side::Left);
 }
 void TBehaltenForm::PaintBox2Paint() {
-    PaintPreview(PaintBox2, bi2, tbi2);
+    PaintPreview(PaintBox2, candidates, background, cut::Side::Right);
 }
 
 void TBehaltenForm::SetAnswerHook(std::function<int(TBehaltenForm&)> hook) {

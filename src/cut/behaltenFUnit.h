@@ -1,11 +1,16 @@
 // TBehaltenForm: the modal dialog that shows both candidate results of a closed cut side by side
-// and asks which part to keep. One instance for the whole run, created hidden at start.
-// Modal results: 1 left, 6 right, 4 take back the last cut, 2 closed by the frame or Escape.
+// and asks which part to keep. One instance for the whole run, made hidden with the main window,
+// which owns it. Modal results: see cut/KeepAnswer.h.
 #pragma once
 #include <QDialog>
 #include <functional>
 
-#include "platform/gdi/gdi.h"
+#include "cut/KeepAnswer.h"
+#include "platform/wintypes.h"
+
+namespace cut {
+class LoopCandidates;
+}
 
 class QPushButton;
 class QScrollArea;
@@ -18,13 +23,17 @@ public:
     explicit TBehaltenForm(QWidget* parent = nullptr);
     ~TBehaltenForm() override;
 
-    // Not owned: set by the separation test before showing the dialog.
-    gdi::TBitmap* tbi1 = nullptr; // 1-bit mask of the left candidate
-    gdi::TBitmap* tbi2 = nullptr; // 1-bit mask of the right candidate
-    gdi::TBitmap* bi1 = nullptr;  // 24-bit picture of the left candidate
-    gdi::TBitmap* bi2 = nullptr;  // 24-bit picture of the right candidate
+    // The one instance of the run: made hidden as a child of owner (the main window) the first
+    // time, and deleted with it.
+    static TBehaltenForm& Instance(QWidget* owner);
 
-    // Runs the dialog modally and returns its modal result (1, 6, 4 or 2).
+    // Not owned: set by the separation test for the time the dialog is shown. The left preview
+    // shows the left candidate, the right one the right candidate; nothing without them.
+    const cut::LoopCandidates* candidates = nullptr;
+    // Shown where a candidate is transparent: the work area's background colour.
+    COLORREF background = RGB(255, 255, 255);
+
+    // Runs the dialog modally and returns its modal result (a keepanswer constant).
     int ShowModal();
 
     QWidget* Panel1 = nullptr;
@@ -45,9 +54,11 @@ public:
     static void SetAnswerHook(std::function<int(TBehaltenForm&)> hook);
 
 protected:
-    // Escape and the frame's close button end the dialog with 2.
+    // The frame's close button ends the dialog with kClosed.
     void reject() override;
+    // Escape takes the closing step back, as the undo button does.
+    void keyPressEvent(QKeyEvent* e) override;
 };
 
-// The one instance of the run.
+// The one instance of the run (nullptr before the main window has made it, and after).
 extern TBehaltenForm* BehaltenForm;
