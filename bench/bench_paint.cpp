@@ -1,6 +1,7 @@
 // The work area's paint and the whole-image snapshot, each beside its baseline from the same run:
 // the paint beside clearing the same 1920 x 1080 frame, the snapshot beside a plain copy of the
-// same bytes into memory that is already there.
+// same bytes into memory that is already there. A freehand step with a long path beside the same
+// step with a short one (goal: at most 2x).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "app/DibCopy.h"
+#include "cut/Crossing.h"
 #include "core/morvane.h"
 #include "platform/gdi/gdi.h"
 #include "view/WorkAreaPainter.h"
@@ -194,5 +196,65 @@ void BM_FreshCopies(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FreshCopies)->Unit(benchmark::kMillisecond);
+
+// One freehand step as the main window takes it: a point more on the path, the crossing search,
+// and the three synchronous repaints (direction field, length field, the step itself) of the
+// fitted 6000 x 4000 picture with its cut-out. The path is an outward spiral (steps of about
+// 8 pixels, rings 40 apart) that never closes a loop. Arguments: the path's length when timing
+// starts, and whether the path layer is kept between paints (0: the whole path drawn each
+// time, for comparison). Each iteration adds one point, so the length grows by the iteration
+// count (fixed at 60).
+void BM_FreehandStep(benchmark::State& state) {
+    Document& doc = Doc();
+    const int start = int(state.range(0));
+    const bool layered = state.range(1) != 0;
+    std::vector<Point> spiral;
+    double theta = 1;
+    while (spiral.size() < std::size_t(start) + 100) {
+        const double r = 40 * theta / (2 * std::numbers::pi);
+        spiral.push_back({std::int32_t(kPicW / 2 + r * std::cos(theta)),
+                          std::int32_t(kPicH / 2 + r * std::sin(theta)), 0});
+        theta += 8 / std::max(r, 8.0);
+    }
+    Point* cursor = nullptr;
+    TDynaArray path(sizeof(Point), &cursor);
+    for (int i = 0; i < start; ++i) *static_cast<Point*>(path.Add()) = spiral[std::size_t(i)];
+
+    view::WorkAreaScene s;
+    s.picture = &doc.picture;
+    s.mask = &doc.mask;
+    s.zoom = 18;
+    s.scrollX = -420;
+    s.scrollY = -180;
+    s.areaWidth = kAreaW;
+    s.areaHeight = kAreaH;
+    s.path = &path;
+    s.cutLength = 10;
+    view::PathLayer layer;
+    s.pathLayer = layered ? &layer : nullptr;
+    gdi::TBitmap bit(32);
+    view::PaintWorkArea(bit, s); // the layer holds the path as it was before the gesture went on
+    std::size_t next = std::size_t(start);
+    cut::Crossing c;
+    for (auto _ : state) {
+        const Point p = spiral[next++];
+        *static_cast<Point*>(path.Add()) = p;
+        s.sx = p.x;
+        s.sy = p.y;
+        c = cut::FindCrossing(static_cast<const Point*>(path.Block()), path.Count());
+        for (int repaint = 0; repaint < 3; ++repaint) view::PaintWorkArea(bit, s);
+        benchmark::DoNotOptimize(gdi::Bits(bit.Handle()));
+        benchmark::ClobberMemory();
+    }
+    if (c.found) state.SkipWithError("the spiral closed a loop");
+    state.counters["points"] = double(path.Count());
+}
+BENCHMARK(BM_FreehandStep)
+    ->ArgsProduct({{10, 4000}, {1, 0}})
+    ->ArgNames({"path", "layer"})
+    ->Iterations(60)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

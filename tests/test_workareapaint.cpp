@@ -1,8 +1,10 @@
 // The work area's painting, checked as pixels of the off-screen bitmap.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -520,6 +522,73 @@ TEST(WorkAreaPaint, EveryPaintRepaintsEverything) {
     view::PaintWorkArea(bit, s);
     EXPECT_EQ(Count(bit, RGB(0, 0, 0)), 50);
     EXPECT_EQ(Count(bit, kBg), 50);
+}
+
+// ---- the path layer kept between paints ----
+
+bool SameFrame(const gdi::TBitmap& a, const gdi::TBitmap& b) {
+    return a.Width() == b.Width() && a.Height() == b.Height() &&
+           std::memcmp(gdi::Bits(a.Handle()), gdi::Bits(b.Handle()),
+                       std::size_t(gdi::Stride(a.Handle())) * std::size_t(a.Height())) == 0;
+}
+
+// A path that grows point by point (as freehand steps grow it), is cut back, replaced and
+// re-laid out, painted with the kept layer and afresh: every frame identical, and the path's
+// cursor left where the whole walk leaves it.
+TEST(WorkAreaPaintPathLayer, FramesMatchTheFullRedrawOnRandomPaths) {
+    std::mt19937 rng(1216);
+    Dibs d;
+    Pt* cursorA = nullptr;
+    Pt* cursorB = nullptr;
+    TDynaArray pathA(sizeof(Pt), &cursorA), pathB(sizeof(Pt), &cursorB);
+    view::PathLayer layer;
+    const dib* picture =
+        d.Picture(40, 30, [](int x, int y) { return std::uint32_t(x * 0x0a0b0c + y); });
+    const dib* mask = d.OpaqueMask(40, 30);
+    int frames = 0, framesWithPath = 0;
+    for (int depth : {32, 24}) {
+        gdi::TBitmap withLayer(depth), fresh(depth);
+        for (int trial = 0; trial < 12; ++trial) {
+            view::WorkAreaScene s = Quiet(90 + int(rng() % 60), 70 + int(rng() % 50));
+            s.picture = picture;
+            s.mask = mask;
+            s.zoom = std::array<double, 5>{100, 250, 37.5, 10, 1000}[rng() % 5];
+            s.scrollX = int(rng() % 40) - 20;
+            s.scrollY = int(rng() % 40) - 20;
+            s.sx = 5;
+            s.sy = 5;
+            pathA.Clear();
+            pathB.Clear();
+            std::int32_t x = int(rng() % 40), y = int(rng() % 30);
+            const int n = 20 + int(rng() % 80);
+            for (int i = 0; i < n; ++i) {
+                // Mostly short steps, now and then a long one far outside the area.
+                const int reach = rng() % 10 == 0 ? 400 : 6;
+                x += int(rng() % (2 * reach + 1)) - reach;
+                y += int(rng() % (2 * reach + 1)) - reach;
+                for (TDynaArray* p : {&pathA, &pathB}) *static_cast<Pt*>(p->Add()) = {x, y, 0};
+                // The layout changes at times, and the path is cut back now and then.
+                if (rng() % 17 == 0) s.scrollX += 3;
+                if (rng() % 23 == 0) s.zoom *= 1.5;
+                if (rng() % 19 == 0 && pathA.Count() > 2)
+                    for (TDynaArray* p : {&pathA, &pathB}) p->Delete(std::int32_t(p->Count()) - 1);
+                s.path = &pathA;
+                s.pathLayer = &layer;
+                view::PaintWorkArea(withLayer, s);
+                s.path = &pathB;
+                s.pathLayer = nullptr;
+                view::PaintWorkArea(fresh, s);
+                ASSERT_TRUE(SameFrame(withLayer, fresh))
+                    << depth << " bits, trial " << trial << ", point " << i;
+                ASSERT_EQ(pathA.Cursor(), pathB.Cursor());
+                ASSERT_EQ(cursorA - static_cast<Pt*>(pathA.Block()),
+                          cursorB - static_cast<Pt*>(pathB.Block()));
+                ++frames;
+                if (depth == 32 && Count(fresh, kPath) > 0) ++framesWithPath;
+            }
+        }
+    }
+    EXPECT_GT(framesWithPath, frames / 4); // the paths did show
 }
 
 } // namespace

@@ -27,6 +27,9 @@ class QToolButton;
 class QWidget;
 class TPaintBox;
 class TRxSpinEdit;
+namespace view {
+class PathLayer;
+}
 
 // Point of the cut path and of the separation test's pixel lists (12 bytes, packed).
 #pragma pack(push, 1)
@@ -55,6 +58,7 @@ public:
     dib maskdi{};
     dib di{};
     std::unique_ptr<gdi::TBitmap> bit;
+    std::shared_ptr<view::PathLayer> pathLayer; // the cut path's pixels kept for `bit`
     bool undomaked = false;
     bool inrect = false, incircle = false, infreihand = false, leftbutton = false, inpinsel = false,
          inhand = false;

@@ -20,6 +20,8 @@ void TMainForm::RenderWorkArea() {
     s.areaWidth = PaintBox1 ? PaintBox1->width() : 0;
     s.areaHeight = PaintBox1 ? PaintBox1->height() : 0;
     s.path = vek.get();
+    if (!pathLayer) pathLayer = std::make_shared<view::PathLayer>();
+    s.pathLayer = pathLayer.get();
     s.sx = sx;
     s.sy = sy;
     s.direction = richtungEd ? richtungEd->Value() : 0.0;

@@ -50,6 +50,11 @@ void DrawPicture(gdi::HDC dc, const WorkAreaScene& s, std::int32_t offx, std::in
                             s.mask->pmi);
 }
 
+// Point i of a path whose elements begin with the int32 x and y of a picture pixel.
+void PathPoint(const TDynaArray& path, std::uint32_t i, std::int32_t p[2]) {
+    std::memcpy(p, path.At(i), 2 * sizeof(std::int32_t));
+}
+
 void DrawPath(gdi::HDC dc, const WorkAreaScene& s, const Mapper& m) {
     TDynaArray* path = s.path;
     if (!path || path->Count() == 0) return;
@@ -93,7 +98,110 @@ void DrawToolOutline(gdi::HDC dc, const WorkAreaScene& s, const Mapper& m) {
         gdi::Rectangle(dc, l, t, r, b);
 }
 
+// Every pixel set in the 1-bit layer takes `rgb` (0x00RRGGBB) in the frame of the same size,
+// as the pen writes it.
+void ApplyLayer(const gdi::TBitmap& layer, gdi::TBitmap& frame, std::uint32_t rgb) {
+    const std::int32_t w = frame.Width(), h = frame.Height();
+    const std::uint8_t* lbits = gdi::Bits(layer.Handle());
+    const std::int64_t lstride = gdi::Stride(layer.Handle());
+    std::uint8_t* fbits = gdi::Bits(frame.Handle());
+    const std::int64_t fstride = gdi::Stride(frame.Handle());
+    const bool deep = frame.BitsPerPixel() == 32;
+    const std::int32_t bytes = (w + 7) / 8;
+    for (std::int32_t y = 0; y < h; ++y) {
+        const std::uint8_t* lrow = lbits + y * lstride;
+        std::uint8_t* frow = fbits + y * fstride;
+        for (std::int32_t b = 0; b < bytes; ++b) {
+            if (b + 8 <= bytes) { // skip empty stretches eight bytes at a time
+                std::uint64_t word;
+                std::memcpy(&word, lrow + b, sizeof word);
+                if (word == 0) {
+                    b += 7;
+                    continue;
+                }
+            }
+            const std::uint8_t v = lrow[b];
+            if (!v) continue;
+            for (int k = 0; k < 8; ++k) {
+                const std::int32_t x = 8 * b + k;
+                if (!((v >> (7 - k)) & 1u) || x >= w) continue;
+                if (deep) {
+                    const std::uint32_t px = rgb | 0xff000000u;
+                    std::memcpy(frow + 4 * std::int64_t(x), &px, 4);
+                } else {
+                    std::uint8_t* d = frow + 3 * std::int64_t(x);
+                    d[0] = std::uint8_t(rgb);
+                    d[1] = std::uint8_t(rgb >> 8);
+                    d[2] = std::uint8_t(rgb >> 16);
+                }
+            }
+        }
+    }
+}
+
 } // namespace
+
+bool PathLayer::Draw(gdi::TBitmap& frame, TDynaArray& path, double zoom, std::int32_t offX,
+                     std::int32_t offY, COLORREF color) {
+    const int bpp = frame.BitsPerPixel();
+    if (bpp != 32 && bpp != 24) return false;
+    const std::int32_t w = frame.Width(), h = frame.Height();
+    const std::uint32_t n = path.Count();
+    const std::uint32_t es = path.ElementSize();
+    const auto* block = static_cast<const std::uint8_t*>(path.Block());
+    const std::size_t bytes = std::size_t(n) * es;
+
+    // Still the same layout and the same points at the start of the path?
+    const bool same = valid_ && pixels_.Width() == w && pixels_.Height() == h && zoom == zoom_ &&
+                      offX == offX_ && offY == offY_ && es == elementSize_ &&
+                      drawn_.size() <= bytes &&
+                      (drawn_.empty() || std::memcmp(block, drawn_.data(), drawn_.size()) == 0);
+    if (!same) {
+        valid_ = false;
+        drawn_.clear();
+        if ((pixels_.Width() != w || pixels_.Height() != h) && !pixels_.SetSize(w, h)) return false;
+        gdi::FillRect(pixels_.Canvas(), {0, 0, w, h}, RGB(0, 0, 0));
+        zoom_ = zoom;
+        offX_ = offX;
+        offY_ = offY;
+        elementSize_ = es;
+        valid_ = true;
+    }
+
+    // The new points, joined to the last drawn one as the whole walk would join them.
+    const Mapper m{static_cast<long double>(zoom), static_cast<long double>(offX),
+                   static_cast<long double>(offY)};
+    const gdi::HDC dc = pixels_.Canvas();
+    gdi::SetPen(dc, RGB(255, 255, 255));
+    std::uint32_t i = std::uint32_t(drawn_.size() / (es ? es : 1));
+    if (i < n) {
+        if (i == 0) {
+            std::int32_t p[2];
+            PathPoint(path, 0, p);
+            lastX_ = m.X(p[0]);
+            lastY_ = m.Y(p[1]);
+            i = 1;
+        }
+        gdi::MoveTo(dc, lastX_, lastY_);
+        for (; i < n; ++i) {
+            std::int32_t p[2];
+            PathPoint(path, i, p);
+            lastX_ = m.X(p[0]);
+            lastY_ = m.Y(p[1]);
+            gdi::LineTo(dc, lastX_, lastY_);
+        }
+        drawn_.insert(drawn_.end(), block + drawn_.size(), block + bytes);
+    }
+
+    ApplyLayer(pixels_, frame,
+               (std::uint32_t(GetRValue(color)) << 16) | (std::uint32_t(GetGValue(color)) << 8) |
+                   GetBValue(color));
+    if (n > 0) { // the cursor ends where a complete First/WhileNext walk leaves it
+        path.GetObject(n - 1);
+        path.WhileNext();
+    }
+    return true;
+}
 
 void PaintWorkArea(gdi::TBitmap& bit, const WorkAreaScene& s) {
     const std::int32_t W = s.picture ? DIBWidth(*s.picture) : 0;
@@ -127,7 +235,9 @@ void PaintWorkArea(gdi::TBitmap& bit, const WorkAreaScene& s) {
                    static_cast<long double>(offy)};
 
     // 4. Cut path.
-    DrawPath(dc, s, m);
+    const bool layered = s.pathLayer && !s.forExport && s.path && s.path->Count() > 0 &&
+                         s.pathLayer->Draw(bit, *s.path, s.zoom, offx, offy, s.pathColor);
+    if (!layered) DrawPath(dc, s, m);
 
     // 5. Current point: a circle of radius 6 whatever the zoom, its centre pixel pure red.
     const long double cx = m.z * s.sx / 100.0L + m.offx;

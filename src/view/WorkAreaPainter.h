@@ -8,6 +8,7 @@
 // picture is rounded, to the nearest whole number with ties to even.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "core/Pixmora3.h"
 #include "platform/gdi/gdi.h"
@@ -15,6 +16,32 @@
 class TDynaArray;
 
 namespace view {
+
+// The cut path's pixels at one layout of the work area, kept from paint to paint: a path that
+// only grew since the last paint is drawn by its new segments alone, so a freehand step (one
+// point more, three synchronous repaints) costs the same whatever the path's length. The frame
+// is the one that drawing the whole path gives, pixel for pixel: every pixel the path's lines
+// cover takes the pen's colour whatever the order of the segments, and the layer records which
+// pixels those are. One per off-screen bitmap; a new layout, or a path that is not the old one
+// plus new points at its end, starts the layer afresh.
+class PathLayer {
+public:
+    // Draws the path (zoom in percent, the picture's origin at offX, offY) in `color` onto
+    // frame, moving the path's cursor to its last point as a First/WhileNext walk does. False,
+    // with nothing drawn, where the layer cannot serve (a frame of another depth than 24 or 32
+    // bits, memory short); the caller then draws the path itself.
+    bool Draw(gdi::TBitmap& frame, TDynaArray& path, double zoom, std::int32_t offX,
+              std::int32_t offY, COLORREF color);
+
+private:
+    gdi::TBitmap pixels_{1}; // 1: a path pixel
+    bool valid_ = false;
+    double zoom_ = 0;
+    std::int32_t offX_ = 0, offY_ = 0;
+    std::uint32_t elementSize_ = 0;
+    std::vector<std::uint8_t> drawn_;    // the path's elements drawn so far, as they were
+    std::int32_t lastX_ = 0, lastY_ = 0; // the last drawn point in work-area pixels
+};
 
 struct WorkAreaScene {
     // The document. The picture is drawn only when both hold pixels.
@@ -31,6 +58,9 @@ struct WorkAreaScene {
     // First / WhileNext, which leaves its cursor (and the caller's element pointer) on the last
     // point. nullptr: no path.
     TDynaArray* path = nullptr;
+    // Optional: keeps the path's pixels between paints of the normal layout (export paints draw
+    // the path afresh).
+    PathLayer* pathLayer = nullptr;
     double sx = 0, sy = 0; // current cut point, picture pixels
     double direction = 0;  // degrees, 0 up, clockwise
     double cutLength = 0;  // picture pixels
