@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "app/DibCopy.h"
+#include "app/LoadProgress.h"
 #include "app/MainUnit.h"
 #include "app/WaitCursor.h"
 #include "app/PaintBox.h"
@@ -34,11 +35,19 @@ void TMainForm::LadeBild(const QString& fname) {
 void TMainForm::LadeBildBytes(const QByteArray& name) {
     WaitCursor wait;
     dib loaded{};
-    OpenDib(loaded, name.constData(), 0, static_cast<void*>(this));
+    bool cancelled = false;
+    {
+        // An open that takes long shows a dialog whose cancel ends the decoder helper.
+        doc::LoadProgress progress(this, QStringLiteral("Das Bild wird geladen …"),
+                                   QStringLiteral("Bild laden"));
+        OpenDib(loaded, name.constData(), 0, static_cast<void*>(this));
+        cancelled = progress.Cancelled();
+    }
     if (!loaded.poi) {
         FreeDIB(loaded);
         wait.End();
-        platform::MessageBox("Konnte das Bild nicht laden.", "", platform::MB_OK);
+        // A cancelled open needs no message: the user asked for it, and nothing changed.
+        if (!cancelled) platform::MessageBox("Konnte das Bild nicht laden.", "", platform::MB_OK);
         return;
     }
 

@@ -19,6 +19,7 @@
 #include <deque>
 #include <memory>
 
+#include "app/LoadProgress.h"
 #include "app/MainUnit.h"
 #include "app/PaintBox.h"
 #include "app/RxSpinEdit.h"
@@ -107,6 +108,7 @@ public:
             if (messages) messages(m);
         };
         previousSink_ = platform::SetSink(&sink_);
+        doc::LoadProgress::EnableDialog(false);
         TBehaltenForm::SetAnswerHook([this](TBehaltenForm&) {
             if (answers_.empty()) {
                 unanswered_ = true;
@@ -128,6 +130,7 @@ public:
         form_->close();
         form_.reset();
         platform::SetSink(previousSink_);
+        doc::LoadProgress::EnableDialog(true);
     }
 
     void Do(const Line& l) {

@@ -1,4 +1,5 @@
 #include "imaging/formats.h"
+#include "imaging/isolation.h"
 
 #include <algorithm>
 #include <vector>
@@ -38,6 +39,7 @@ bool AllocDib(dib& d, std::int64_t width, std::int64_t height, int bpp, const BI
     if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide ||
         width * height > kMaxPixels)
         return false;
+    NotePictureSize(width, height, bpp);
     newdib(d, std::int32_t(width), std::int32_t(height), bpp, colors, ncolors);
     return d.poi != nullptr;
 }

@@ -1,11 +1,16 @@
-// OpenDib and GetDIBOpenFilter: the reader whose signature matches the first bytes decodes the
-// file, which is read into memory once. The extension does not decide, the content does.
-#include <cstdio>
+// OpenDib and GetDIBOpenFilter. OpenDib opens only regular files (without blocking, so a FIFO
+// cannot hang it) and hands the open file to the decoder helper program, which decodes it under
+// kernel limits (isolation.cpp). There the reader whose signature matches the first bytes decodes
+// the file, which is read into memory once: the content decides, not the extension.
+#include <cerrno>
 #include <memory>
-#include <string>
 #include <new>
+#include <string>
+#include <unistd.h>
 
 #include "imaging/formats.h"
+#include "imaging/isolation.h"
+#include "platform/files.h"
 
 namespace {
 // Files above this size are refused before reading (no picture within the limits needs more).
@@ -13,10 +18,17 @@ constexpr long long kMaxFileBytes = 2LL << 30;
 // The readers' signatures all lie in the first bytes of a file.
 constexpr std::size_t kSniffBytes = 256;
 
-using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-bool ReadAt(std::FILE* f, long offset, void* to, std::size_t n) {
-    return std::fseek(f, offset, SEEK_SET) == 0 && std::fread(to, 1, n, f) == n;
+bool ReadAt(int fd, long long offset, void* to, std::size_t n) {
+    auto* p = static_cast<std::uint8_t*>(to);
+    while (n > 0) {
+        const ssize_t got = ::pread(fd, p, n, off_t(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false; // an error, or the file got shorter meanwhile
+        p += got;
+        n -= std::size_t(got);
+        offset += got;
+    }
+    return true;
 }
 
 // The first reader whose signature matches the first bytes.
@@ -27,42 +39,60 @@ const pixmora::FormatReader* FindReader(const std::uint8_t* head, std::size_t n)
         if (readers[i]->sniff(head, n)) return readers[i];
     return nullptr;
 }
+
+bool DecodeJob(int fd, long long bytes, dib* out, std::string* /*error*/) {
+    return pixmora::DecodePictureFile(fd, bytes, out[0]);
+}
 } // namespace
 
-void OpenDib(dib& d, const char* fname, std::int32_t /*flags*/, void* /*hwnd*/) {
+namespace pixmora {
+
+bool DecodePictureFile(int fd, long long size, dib& d) {
     d = dib{};
-    if (!fname || !*fname) return;
-    File f(std::fopen(fname, "rb"), &std::fclose);
-    if (!f || std::fseek(f.get(), 0, SEEK_END) != 0) return;
-    const long long size = std::ftell(f.get());
-    if (size <= 0 || size > kMaxFileBytes) return; // also directories and empty files
+    if (size <= 0 || size > kMaxFileBytes) return false;
     const std::size_t n = std::size_t(size);
 
     std::uint8_t head[kSniffBytes];
     const std::size_t headBytes = n < kSniffBytes ? n : kSniffBytes;
-    if (!ReadAt(f.get(), 0, head, headBytes)) return;
-    const pixmora::FormatReader* reader = FindReader(head, headBytes);
-    if (!reader) return; // no picture format of ours: nothing more is read
+    if (!ReadAt(fd, 0, head, headBytes)) return false;
+    const FormatReader* reader = FindReader(head, headBytes);
+    if (!reader) return false; // no picture format of ours: nothing more is read
 
     dib result{};
     bool ok = false;
     if (reader->readBlock) {
         // The whole file in one global block, which the reader may keep as the dib's pixels.
         const platform::HGLOBAL block = platform::GlobalAllocZero(n);
-        if (!block) return;
-        if (ReadAt(f.get(), 0, platform::GlobalPtr(block), n))
-            ok = reader->readBlock(block, n, result);
+        if (!block) return false;
+        if (ReadAt(fd, 0, platform::GlobalPtr(block), n)) ok = reader->readBlock(block, n, result);
         if (result.poih != block) platform::GlobalFree(block); // else it goes with result
     } else {
-        // Not zero-filled first: fread writes every byte.
-        std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[n]);
-        if (!bytes) return;
-        if (ReadAt(f.get(), 0, bytes.get(), n)) ok = reader->read(bytes.get(), n, result);
+        // Not zero-filled first: every byte is read.
+        std::unique_ptr<std::uint8_t[]> data(new (std::nothrow) std::uint8_t[n]);
+        if (!data) return false;
+        if (ReadAt(fd, 0, data.get(), n)) ok = reader->read(data.get(), n, result);
     }
-    if (ok && result.poi)
+    if (ok && result.poi) {
         d = result;
-    else
-        FreeDIB(result);
+        return true;
+    }
+    FreeDIB(result);
+    return false;
+}
+
+const IsolatedJob& PictureJob() {
+    static const IsolatedJob job{kDecodeHelperName, "picture", 1, &DecodeJob};
+    return job;
+}
+
+} // namespace pixmora
+
+void OpenDib(dib& d, const char* fname, std::int32_t /*flags*/, void* /*hwnd*/) {
+    d = dib{};
+    const platform::OpenedFile f = platform::OpenRegularFile(fname);
+    const platform::FdGuard guard(f.fd);
+    if (f.fd < 0 || f.size <= 0 || f.size > kMaxFileBytes) return; // also FIFOs, devices, folders
+    pixmora::DecodeIsolated(pixmora::PictureJob(), f.fd, f.size, &d);
 }
 
 const char* GetDIBOpenFilter() {

@@ -81,15 +81,46 @@ void* AllocateZeroed(std::size_t bytes) {
     return std::calloc(bytes ? bytes : 1, 1);
 }
 
-} // namespace
+// Adopted blocks and those of the large-block source, with how to release them. Looked up only
+// while there are any, so ordinary blocks never take the lock.
+struct Foreign {
+    std::size_t bytes;
+    BlockRelease release;
+};
+std::mutex g_foreignLock;
+std::unordered_map<HGLOBAL, Foreign> g_foreign;
+std::atomic<long> g_foreignCount{0};
+std::atomic<const LargeBlockSource*> g_source{nullptr};
 
-HGLOBAL GlobalAllocZero(std::size_t bytes) {
+bool RequestFails(std::size_t bytes) {
     ++g_calls;
     bool fail = bytes > kMaxGlobalBlock || bytes >= g_failFrom.load();
     int c = g_failCountdown.load();
     if (c > 0) {
         g_failCountdown.store(c - 1);
         if (c == 1) fail = true;
+    }
+    return fail;
+}
+
+HGLOBAL Register(void* p, std::size_t bytes, BlockRelease release) {
+    const std::lock_guard<std::mutex> lock(g_foreignLock);
+    g_foreign.emplace(GlobalHandle(p), Foreign{bytes, release});
+    ++g_foreignCount;
+    ++g_live;
+    g_lastError = 0;
+    return GlobalHandle(p);
+}
+} // namespace
+
+HGLOBAL GlobalAllocZero(std::size_t bytes) {
+    const bool fail = RequestFails(bytes);
+    const LargeBlockSource* source = g_source.load();
+    if (!fail && source && bytes >= source->minBytes) {
+        void* q = source->alloc(bytes);
+        if (q) return Register(q, bytes, source->release);
+        g_lastError = kErrorNotEnoughMemory;
+        return 0;
     }
     void* p = fail ? nullptr : AllocateZeroed(bytes);
     if (!p) {
@@ -103,11 +134,36 @@ HGLOBAL GlobalAllocZero(std::size_t bytes) {
 
 void GlobalFree(HGLOBAL h) {
     if (!h) return;
+    if (g_foreignCount.load() > 0) {
+        std::unique_lock<std::mutex> lock(g_foreignLock);
+        const auto it = g_foreign.find(h);
+        if (it != g_foreign.end()) {
+            const Foreign f = it->second;
+            g_foreign.erase(it);
+            --g_foreignCount;
+            lock.unlock();
+            f.release(GlobalPtr(h), f.bytes);
+            --g_live;
+            return;
+        }
+    }
 #if defined(__linux__)
     if (!UnmapLarge(h))
 #endif
         std::free(GlobalPtr(h));
     --g_live;
+}
+
+HGLOBAL GlobalAdopt(void* p, std::size_t bytes, BlockRelease release) {
+    if (!p || !release || RequestFails(bytes)) {
+        g_lastError = kErrorNotEnoughMemory;
+        return 0;
+    }
+    return Register(p, bytes, release);
+}
+
+void SetLargeBlockSource(const LargeBlockSource* source) {
+    g_source.store(source);
 }
 
 std::uint32_t GetLastError() {

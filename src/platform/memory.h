@@ -20,6 +20,21 @@ inline HGLOBAL GlobalHandle(const void* p) {
     return reinterpret_cast<HGLOBAL>(p);
 }
 
+// Blocks that come from elsewhere (the decoder helper's shared memory) but are owned and freed
+// like any other block. GlobalAdopt makes p, bytes long, a block whose GlobalFree calls
+// release(p, bytes); it counts as an allocation (the test failures apply, and on failure the
+// caller still owns p). SetLargeBlockSource routes every request of at least minBytes to
+// alloc (nullptr from it is a failed allocation; the block is zero-filled) and frees those
+// blocks with release; nullptr switches back to the heap.
+using BlockRelease = void (*)(void* p, std::size_t bytes);
+HGLOBAL GlobalAdopt(void* p, std::size_t bytes, BlockRelease release);
+struct LargeBlockSource {
+    std::size_t minBytes;
+    void* (*alloc)(std::size_t bytes);
+    BlockRelease release;
+};
+void SetLargeBlockSource(const LargeBlockSource* source);
+
 // Last error of a failed allocation (8 = not enough memory), 0 after a good one.
 std::uint32_t GetLastError();
 

@@ -26,6 +26,14 @@ public:
     virtual int MessageBox(const std::string& text, const std::string& caption, unsigned flags) = 0;
     virtual bool ControlKeyDown() = 0;
     virtual int ScreenBitsPerPixel() = 0;
+    // Called now and then (about every 50 ms) while a long task waits, such as a picture being
+    // decoded by the helper, with the milliseconds since it began; false cancels the task. The
+    // app shows a progress dialog with a cancel button from here; by default nothing is shown
+    // and the task's own limits bound it.
+    virtual bool KeepWaiting(int elapsedMs) {
+        (void)elapsedMs;
+        return true;
+    }
 };
 
 // The sink in force; with none installed, message boxes go to standard error and answer IDOK,
@@ -36,6 +44,9 @@ PlatformSink* SetSink(PlatformSink* sink);
 
 inline int MessageBox(const std::string& text, const std::string& caption, unsigned flags) {
     return Sink().MessageBox(text, caption, flags);
+}
+inline bool KeepWaiting(int elapsedMs) {
+    return Sink().KeepWaiting(elapsedMs);
 }
 inline bool ControlKeyDown() {
     return Sink().ControlKeyDown();

@@ -1,0 +1,403 @@
+// The program's side of decoding in a helper process: start it, wait (asking the platform sink
+// whether to go on), take the answer, end the helper, check everything, adopt the pixels.
+#include "imaging/isolation.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <map>
+#include <mutex>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "imaging/isolation_internal.h"
+#include "platform/files.h"
+#include "platform/sink.h"
+
+extern char** environ;
+
+namespace pixmora {
+namespace isolation {
+
+TestSwitches ParseTestSwitches(const char* text) {
+    TestSwitches t;
+    if (!text) return t;
+    std::string s(text);
+    std::size_t pos = 0;
+    while (pos <= s.size()) {
+        const std::size_t end = std::min(s.find(',', pos), s.size());
+        const std::string item = s.substr(pos, end - pos);
+        const std::size_t eq = item.find('=');
+        if (eq != std::string::npos) {
+            const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+            const long long n = std::atoll(value.c_str());
+            if (key == "fault") t.fault = value;
+            if (key == "cpu") t.cpuSeconds = n;
+            if (key == "mem") t.memMiB = n;
+            if (key == "wall") t.wallMs = n;
+        }
+        pos = end + 1;
+    }
+    return t;
+}
+
+} // namespace isolation
+
+namespace {
+using namespace isolation;
+
+// The folder of the file that holds this code (the library, or the program it is linked into).
+std::string OwnFolder() {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&DecodeIsolated), &info) || !info.dli_fname) return {};
+    std::string path = info.dli_fname;
+    if (path.find('/') == std::string::npos) {
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+        if (n <= 0) return {};
+        path.assign(buf, std::size_t(n));
+    }
+    return path.substr(0, path.rfind('/'));
+}
+
+bool Executable(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+// The helper beside the library, else in libexec/trennwerk next to the library's folder.
+std::string FindHelper(const char* name) {
+    if (const char* dir = std::getenv("PIXMORA3_HELPER_DIR"); dir && *dir)
+        return std::string(dir) + "/" + name;
+    const std::string own = OwnFolder();
+    if (own.empty()) return {};
+    for (const std::string& candidate : {own + "/" + name, own + "/../libexec/trennwerk/" + name})
+        if (Executable(candidate)) return candidate;
+    return {};
+}
+
+void CloseAll(int* fds, int n) {
+    for (int i = 0; i < n; ++i)
+        if (fds[i] >= 0) ::close(fds[i]);
+}
+
+// Ends and reaps the helper. Exit status 0 only for a helper that ended on its own with 0.
+bool Reap(pid_t pid, bool kill, int graceMs) {
+    int status = 0;
+    if (!kill) {
+        // It ends right after answering; a helper that does not is ended.
+        for (int waited = 0;; waited += 2) {
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            if (r < 0 && errno != EINTR) return false;
+            if (waited >= graceMs) break;
+            ::usleep(2000);
+        }
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+}
+
+void ReleaseMapping(void* p, std::size_t bytes) {
+    ::munmap(p, bytes);
+}
+
+int EntriesFor(int bpp) {
+    return bpp <= 8 ? (1 << bpp) : 0;
+}
+
+// One dib of the answer: header checked, pixels mapped from the memfd. False leaves d empty.
+bool TakeDib(const AnswerDib& a, int memfd, dib& d) {
+    d = dib{};
+    if (a.headerBytes < sizeof(BITMAPINFOHEADER) || a.headerBytes > kMaxHeaderBytes) return false;
+    BITMAPINFOHEADER h{};
+    std::memcpy(&h, a.header, sizeof h);
+    const int bpp = h.biBitCount;
+    if (h.biSize != sizeof(BITMAPINFOHEADER) || h.biPlanes != 1 || h.biCompression != BI_RGB)
+        return false;
+    if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return false;
+    if (a.headerBytes != sizeof(BITMAPINFOHEADER) + std::size_t(EntriesFor(bpp)) * sizeof(RGBQUAD))
+        return false;
+    if (h.biWidth <= 0 || h.biHeight <= 0 || h.biWidth > kMaxSide || h.biHeight > kMaxSide ||
+        std::int64_t(h.biWidth) * h.biHeight > kMaxPixels)
+        return false;
+    std::int32_t bytew = 0;
+    std::size_t pixelBytes = 0;
+    if (!DIBRowBytes(h.biWidth, bpp, &bytew) ||
+        !DIBImageBytes(h.biWidth, h.biHeight, bpp, &pixelBytes))
+        return false;
+
+    // Only a memfd (it has seals) of the size the pixels need: mapping anything shorter would
+    // fault on reading the missing rows.
+    struct stat st {};
+    if (::fstat(memfd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
+    if (::fcntl(memfd, F_GET_SEALS) < 0) return false;
+    const std::size_t blockBytes = std::size_t(st.st_size);
+    if (a.pixelOffset > blockBytes || blockBytes - a.pixelOffset < pixelBytes) return false;
+    void* base = ::mmap(nullptr, blockBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    if (base == MAP_FAILED) return false;
+
+    const platform::HGLOBAL hh = platform::GlobalAllocZero(a.headerBytes);
+    if (!hh) {
+        ::munmap(base, blockBytes);
+        return false;
+    }
+    const platform::HGLOBAL hp = platform::GlobalAdopt(base, blockBytes, &ReleaseMapping);
+    if (!hp) {
+        ::munmap(base, blockBytes);
+        platform::GlobalFree(hh);
+        return false;
+    }
+    auto* bmi = static_cast<BITMAPINFO*>(platform::GlobalPtr(hh));
+    std::memcpy(bmi, a.header, a.headerBytes);
+    bmi->bmiHeader.biSizeImage = std::uint32_t(pixelBytes);
+    const int entries = EntriesFor(bpp);
+    if (entries > 0) {
+        d.ispal = 1;
+        d.pal.ver = 0x300;
+        d.pal.num = std::uint16_t(entries);
+        for (int i = 0; i < entries; ++i) {
+            const RGBQUAD c = bmi->bmiColors[i];
+            d.pal.rgb0[i] = {c.rgbRed, c.rgbGreen, c.rgbBlue, 0};
+        }
+    }
+    d.pmih = hh;
+    d.pmi = bmi;
+    d.poih = hp;
+    d.poi = static_cast<std::uint8_t*>(base) + a.pixelOffset;
+    d.bytew = bytew;
+    d.zoom = 100;
+    return true;
+}
+
+
+// A started helper that waits for its request.
+struct Helper {
+    pid_t pid = -1;
+    int socket = -1;
+};
+
+void Discard(Helper& h) {
+    if (h.socket >= 0) ::close(h.socket);
+    if (h.pid > 0) Reap(h.pid, true, 0);
+    h = Helper{};
+}
+
+Helper Spawn(const std::string& path, const char* jobName) {
+    Helper h;
+    if (path.empty()) return h;
+    int sv[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return h;
+    // A copy above the helper's number, so that moving it to 3 never hits another descriptor.
+    const int theirs = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
+    ::close(sv[1]);
+    if (theirs < 0) {
+        ::close(sv[0]);
+        return h;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, theirs, kSocketFd);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+    posix_spawn_file_actions_addclosefrom_np(&actions, kSocketFd + 1);
+#endif
+    // Signals as a fresh program has them, whatever the program has blocked or caught.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string job = jobName;
+    char* argv[] = {const_cast<char*>(path.c_str()), job.data(), nullptr};
+    const int spawned = ::posix_spawn(&h.pid, path.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    // Only the helper holds its end now, so its end shows as a hang-up.
+    ::close(theirs);
+    if (spawned != 0) {
+        ::close(sv[0]);
+        return Helper{};
+    }
+    h.socket = sv[0];
+    return h;
+}
+
+// One started helper per job waits for the next open, so that an open does not wait for a
+// program start. Each helper serves exactly one file.
+std::mutex g_sparesLock;
+std::map<std::string, Helper> g_spares;
+
+Helper TakeSpare(const std::string& key) {
+    Helper h;
+    {
+        const std::lock_guard<std::mutex> lock(g_sparesLock);
+        const auto it = g_spares.find(key);
+        if (it == g_spares.end()) return h;
+        h = it->second;
+        g_spares.erase(it);
+    }
+    int status = 0;
+    if (::waitpid(h.pid, &status, WNOHANG) != 0) { // ended meanwhile
+        h.pid = -1;
+        Discard(h);
+    }
+    return h;
+}
+
+void LeaveSpare(const std::string& key, Helper h) {
+    if (h.pid < 0) return;
+    const std::lock_guard<std::mutex> lock(g_sparesLock);
+    Helper& slot = g_spares[key];
+    if (slot.pid > 0) Discard(slot);
+    slot = h;
+}
+
+bool SendRequest(const Helper& h, int fd, long long bytes) {
+    Request r{};
+    r.magic = kRequestMagic;
+    r.fileBytes = bytes;
+    if (const char* env = std::getenv("PIXMORA3_HELPER_TEST"))
+        std::snprintf(r.switches, sizeof r.switches, "%s", env);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{&r, sizeof r};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ssize_t n;
+    do {
+        n = ::sendmsg(h.socket, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == ssize_t(sizeof r);
+}
+
+} // namespace
+
+IsolatedResult DecodeIsolated(const IsolatedJob& job, int fd, long long bytes, dib* out,
+                              std::string* error) {
+    for (int i = 0; i < job.dibCount; ++i) out[i] = dib{};
+    if (error) error->clear();
+    if (job.dibCount < 1 || job.dibCount > kMaxDibs || fd < 0 || bytes <= 0)
+        return IsolatedResult::Refused;
+    const std::string key = std::string(job.helper) + "/" + job.name;
+    std::string path;
+    {
+        static std::mutex pathsLock;
+        static std::map<std::string, std::string> paths;
+        const std::lock_guard<std::mutex> lock(pathsLock);
+        auto it = paths.find(job.helper);
+        if (it == paths.end()) it = paths.emplace(job.helper, FindHelper(job.helper)).first;
+        path = it->second;
+    }
+
+    Helper h = TakeSpare(key);
+    if (h.pid < 0 || !SendRequest(h, fd, bytes)) {
+        Discard(h); // a spare that died meanwhile: start one now
+        h = Spawn(path, job.name);
+        if (h.pid < 0 || !SendRequest(h, fd, bytes)) {
+            Discard(h);
+            return IsolatedResult::Refused;
+        }
+    }
+
+    const TestSwitches test = ParseTestSwitches(std::getenv("PIXMORA3_HELPER_TEST"));
+    const long long cpuBudget = test.cpuSeconds > 0 ? test.cpuSeconds : kCpuCeilingSeconds;
+    const long long wallLimitMs = test.wallMs > 0 ? test.wallMs : cpuBudget * 1000 + kWallMarginMs;
+    const auto start = std::chrono::steady_clock::now();
+
+    Answer answer{};
+    int fds[kMaxDibs] = {-1, -1};
+    int received = 0;
+    bool answered = false, cancelled = false;
+    for (;;) {
+        pollfd p{h.socket, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 50);
+        const long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count();
+        if (ready > 0) {
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDibs)];
+            iovec iov{&answer, sizeof answer};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t n;
+            do {
+                n = ::recvmsg(h.socket, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+            } while (n < 0 && errno == EINTR);
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+                const std::size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t i = 0; i < k; ++i) {
+                    int got = -1;
+                    std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+                    if (received < kMaxDibs)
+                        fds[received++] = got;
+                    else
+                        ::close(got);
+                }
+            }
+            answered = n == ssize_t(sizeof answer) && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC));
+            break; // an answer, or the end of the helper without one
+        }
+        if (ready < 0 && errno != EINTR) break;
+        if (!platform::KeepWaiting(int(std::min<long long>(elapsed, INT_MAX)))) {
+            cancelled = true;
+            break;
+        }
+        if (elapsed > wallLimitMs) break;
+    }
+    // Nothing is used before the helper has ended: then no one can change the shared memory.
+    const bool exitedWell = Reap(h.pid, !answered, 2000);
+    ::close(h.socket);
+    // The next open's helper starts now, while the program is busy with this picture.
+    LeaveSpare(key, Spawn(path, job.name));
+    if (cancelled) {
+        CloseAll(fds, received);
+        return IsolatedResult::Cancelled;
+    }
+
+    bool ok = answered && exitedWell && answer.magic == kAnswerMagic &&
+              answer.count == std::uint32_t(job.dibCount) && received == job.dibCount;
+    for (int i = 0; ok && i < job.dibCount; ++i) ok = TakeDib(answer.dibs[i], fds[i], out[i]);
+    CloseAll(fds, received);
+    if (!ok) {
+        for (int i = 0; i < job.dibCount; ++i) FreeDIB(out[i]);
+        if (error && answered && answer.magic == kAnswerMagic && answer.count == 0) {
+            answer.error[sizeof answer.error - 1] = 0;
+            *error = answer.error;
+        }
+        return IsolatedResult::Refused;
+    }
+    return IsolatedResult::Ok;
+}
+
+} // namespace pixmora

@@ -1,0 +1,83 @@
+// What the program and its decoder helper share: the descriptors the helper is started with, the
+// answer's layout, the limits and the test switches. Linux only.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/wintypes.h"
+
+namespace pixmora::isolation {
+
+// The helper finds its end of the socket pair at descriptor 3; every other descriptor above 2
+// is closed. It sandboxes itself first and then waits for one Request, which brings the open
+// file as an SCM_RIGHTS descriptor: so a helper can be started before it is needed, and the
+// next open does not wait for a program start.
+constexpr int kSocketFd = 3;
+constexpr int kMaxDibs = 2;
+
+constexpr std::uint32_t kRequestMagic = 0x51334448; // "HD3Q"
+constexpr std::uint32_t kAnswerMagic = 0x50334448;  // "HD3P"
+
+struct Request {
+    std::uint32_t magic;
+    std::uint32_t reserved;
+    std::int64_t fileBytes;
+    char switches[240]; // PIXMORA3_HELPER_TEST of the program at the time of the open
+};
+constexpr std::size_t kMaxHeaderBytes = sizeof(BITMAPINFOHEADER) + 256 * sizeof(RGBQUAD);
+
+struct AnswerDib {
+    std::uint64_t pixelOffset; // where the bottom row starts in this dib's memfd
+    std::uint32_t headerBytes; // BITMAPINFOHEADER and colour table
+    std::uint8_t header[kMaxHeaderBytes];
+};
+
+struct Answer {
+    std::uint32_t magic;
+    std::uint32_t count; // dibs, one memfd each, in this order; 0: refused, see error
+    AnswerDib dibs[kMaxDibs];
+    char error[512]; // why the job refused the file (German, zero-terminated), or empty
+};
+
+// Limits. The address space and CPU time start at what the largest picture allowed may need;
+// once the file's header has declared the picture's size (AllocDib), both shrink to what that
+// size needs: the finished picture three times over (decoder work buffers) plus a fixed margin,
+// and a base time plus a time per pixel. The rate is the slowest legitimate decode measured
+// (AVIF, about 25 ns a pixel on one core of the build machine) with a wide margin.
+constexpr long long kMiB = 1LL << 20;
+constexpr long long kAddressCeiling = 3584 * kMiB;
+constexpr long long kAddressMargin = 256 * kMiB;
+constexpr long long kCpuBaseSeconds = 3;
+constexpr double kCpuNanosPerPixel = 100.0;
+constexpr long long kCpuCeilingSeconds = 30;
+// The program waits at most this long (ms) beyond the CPU budget: a helper that sleeps uses no
+// CPU time, and trennwerk-script has no cancel button.
+constexpr int kWallMarginMs = 30000;
+
+// The test switches of PIXMORA3_HELPER_TEST (see isolation.h).
+struct TestSwitches {
+    std::string fault;        // empty: none
+    long long cpuSeconds = 0; // 0: the normal budget
+    long long memMiB = 0;     // 0: the normal limit
+    long long wallMs = 0;     // 0: the normal wait
+};
+TestSwitches ParseTestSwitches(const char* text);
+
+// True in a build with AddressSanitizer, which reserves terabytes of address space: there the
+// address-space limit is left off.
+constexpr bool SanitizerBuild() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+} // namespace pixmora::isolation

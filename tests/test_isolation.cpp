@@ -1,0 +1,214 @@
+// Decoding in the helper process: a helper that crashes, runs out of its limits, stalls, is
+// cancelled or answers with rubbish costs the file and nothing else; files that are no regular
+// files are refused without blocking; a good file comes back exactly as the in-process decoder
+// gives it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/PngIO.h"
+#include "core/Pixmora3.h"
+#include "imaging/isolation.h"
+#include "imaging/isolation_internal.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "support/recording_sink.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        path = fs::temp_directory_path() /
+               ("trennwerk-iso-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// Sets the helper's test switches for one scope.
+struct HelperSwitches {
+    explicit HelperSwitches(const std::string& value) {
+        ::setenv("PIXMORA3_HELPER_TEST", value.c_str(), 1);
+    }
+    ~HelperSwitches() { ::unsetenv("PIXMORA3_HELPER_TEST"); }
+};
+
+// A w x h PNG with a colour pattern, written with the program's own writer.
+fs::path WritePicture(const fs::path& dir, int w, int h) {
+    dib pic{}, mask{};
+    newdib(pic, w, h, 24, nullptr, 0);
+    newdib(mask, w, h, 1, nullptr, 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) setpixel(pic, x, y, std::uint32_t(x * 7919 + y * 104729));
+    const fs::path p = dir / ("pic-" + std::to_string(w) + "x" + std::to_string(h) + ".png");
+    std::string error;
+    EXPECT_EQ(pngio::WritePng(p, pic, mask, &error), pngio::SaveResult::Ok) << error;
+    FreeDIB(pic);
+    FreeDIB(mask);
+    return p;
+}
+
+struct Opened {
+    dib d{};
+    explicit Opened(const fs::path& p) { OpenDib(d, p.c_str(), 0, nullptr); }
+    ~Opened() { FreeDIB(d); }
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+} // namespace
+
+TEST(Isolation, GoodFileComesBackAsTheInProcessDecoderGivesIt) {
+    TempDir tmp;
+    for (const auto& [w, h] : {std::pair{1, 1}, {33, 7}, {700, 500}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        const fs::path p = WritePicture(tmp.path, w, h);
+        const long live = platform::LiveGlobalBlocks();
+        {
+            Opened o(p);
+            ASSERT_NE(o.d.poi, nullptr);
+            const platform::OpenedFile f = platform::OpenRegularFile(p.c_str());
+            const platform::FdGuard guard(f.fd);
+            dib ref{};
+            ASSERT_TRUE(pixmora::DecodePictureFile(f.fd, f.size, ref));
+            EXPECT_EQ(DIBWidth(o.d), DIBWidth(ref));
+            EXPECT_EQ(DIBHeight(o.d), DIBHeight(ref));
+            EXPECT_EQ(DIBBitCount(o.d), DIBBitCount(ref));
+            ASSERT_EQ(o.d.bytew, ref.bytew);
+            EXPECT_EQ(std::memcmp(o.d.poi, ref.poi, std::size_t(ref.bytew) * DIBHeight(ref)), 0);
+            FreeDIB(ref);
+        }
+        EXPECT_EQ(platform::LiveGlobalBlocks(), live) << "the shared pixel block is released";
+    }
+}
+
+TEST(Isolation, MisbehavingHelperCostsOnlyTheFile) {
+    TempDir tmp;
+    const fs::path p = WritePicture(tmp.path, 64, 48);
+    struct Case {
+        const char* switches;
+        const char* why;
+    } const cases[] = {
+        {"fault=crash", "the helper dies of a segmentation fault"},
+        {"fault=spin,cpu=1", "the helper loops until its CPU time runs out"},
+        {"fault=stall,wall=400", "the helper sleeps until the program stops waiting"},
+        {"fault=answer-magic", "an answer that is not one"},
+        {"fault=answer-count", "more dibs than the job has"},
+        {"fault=answer-offset", "pixels beyond the end of the shared memory"},
+        {"fault=answer-height", "a top-down (negative) height"},
+        {"fault=answer-huge", "a size beyond the pixel limit"},
+        {"fault=answer-bits", "7 bits per pixel"},
+        {"fault=answer-header", "a header longer than any header"},
+        {"fault=answer-nofd", "no shared memory with the answer"},
+        {"fault=answer-file", "the picture file itself instead of shared memory"},
+    };
+    const long live = platform::LiveGlobalBlocks();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.switches) + ": " + c.why);
+        HelperSwitches on(c.switches);
+        Opened o(p);
+        EXPECT_EQ(o.d.poi, nullptr);
+        EXPECT_EQ(o.d.pmi, nullptr);
+    }
+    EXPECT_EQ(platform::LiveGlobalBlocks(), live);
+    Opened again(p);
+    EXPECT_NE(again.d.poi, nullptr) << "without the switches the same file opens";
+}
+
+TEST(Isolation, MemoryLimitStopsTheHelper) {
+    if (pixmora::isolation::SanitizerBuild())
+        GTEST_SKIP() << "sanitizer build: the helper runs without an address-space limit";
+    TempDir tmp;
+    {
+        HelperSwitches on("fault=hog,mem=256");
+        Opened o(WritePicture(tmp.path, 8, 8));
+        EXPECT_EQ(o.d.poi, nullptr) << "a helper that takes memory without end";
+    }
+    {
+        // 2000 x 2000 x 3 bytes do not fit into 8 MiB beyond what the helper holds at start.
+        const fs::path big = WritePicture(tmp.path, 2000, 2000);
+        HelperSwitches on("mem=8");
+        Opened o(big);
+        EXPECT_EQ(o.d.poi, nullptr) << "a picture larger than the limit";
+    }
+}
+
+TEST(Isolation, FilterRefusesOpeningFiles) {
+    TempDir tmp;
+    // The helper tries to open a file first and gives up on success; the picture only comes
+    // back when the open was refused.
+    HelperSwitches on("fault=open-file");
+    Opened o(WritePicture(tmp.path, 5, 5));
+    EXPECT_NE(o.d.poi, nullptr);
+}
+
+namespace {
+class CancellingSink : public RecordingSink {
+public:
+    bool KeepWaiting(int elapsedMs) override {
+        ++calls;
+        lastElapsed = elapsedMs;
+        return elapsedMs < cancelAfterMs;
+    }
+    int cancelAfterMs = 0;
+    int calls = 0;
+    int lastElapsed = 0;
+};
+} // namespace
+
+TEST(Isolation, CancelEndsAStalledHelper) {
+    TempDir tmp;
+    const fs::path p = WritePicture(tmp.path, 16, 16);
+    CancellingSink sink;
+    sink.cancelAfterMs = 300;
+    HelperSwitches on("fault=stall");
+    const auto start = std::chrono::steady_clock::now();
+    Opened o(p);
+    EXPECT_EQ(o.d.poi, nullptr);
+    EXPECT_GE(sink.calls, 2) << "the sink is asked repeatedly while the helper runs";
+    EXPECT_GE(sink.lastElapsed, 300);
+    EXPECT_LT(SecondsSince(start), 20.0) << "cancel does not wait for the helper's limits";
+    EXPECT_TRUE(sink.messages.empty());
+}
+
+TEST(Isolation, OnlyRegularFilesAreOpened) {
+    TempDir tmp;
+    const fs::path fifo = tmp.path / "x.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        const char* reason; // part of the German reason
+    } const cases[] = {
+        {fifo, "Pipe"},
+        {tmp.path, "Ordner"},
+        {"/dev/zero", "Gerät"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        // Would block for ever on the FIFO if it were opened for reading the ordinary way.
+        const platform::OpenedFile f = platform::OpenRegularFile(c.path.c_str());
+        EXPECT_EQ(f.fd, -1);
+        EXPECT_NE(f.reason.find(c.reason), std::string::npos) << f.reason;
+        Opened o(c.path);
+        EXPECT_EQ(o.d.poi, nullptr);
+    }
+    const platform::OpenedFile missing = platform::OpenRegularFile((tmp.path / "no").c_str());
+    EXPECT_EQ(missing.fd, -1);
+    EXPECT_EQ(missing.error, ENOENT);
+}
