@@ -185,7 +185,6 @@ bool TakeDib(const AnswerDib& a, int memfd, dib& d) {
     return true;
 }
 
-
 // A started helper that waits for its request.
 struct Helper {
     pid_t pid = -1;
