@@ -21,7 +21,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
-#include "app/PngIO.h"
+#include "app/PngWrite.h"
 #include "core/Pixmora3.h"
 #include "imaging/isolation.h"
 #include "platform/files.h"

@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/PngIO.h"
+#include "app/PngWrite.h"
 #include "core/Pixmora3.h"
 #include "imaging/isolation.h"
 #include "imaging/isolation_internal.h"
