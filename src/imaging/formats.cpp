@@ -2,6 +2,7 @@
 #include "imaging/isolation.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace pixmora {
@@ -60,6 +61,102 @@ void SetColorTable(dib& d, const RGBQUAD* colors, int n) {
         t[i] = colors[i];
         d.pal.rgb0[i] = {colors[i].rgbRed, colors[i].rgbGreen, colors[i].rgbBlue, 0};
     }
+}
+
+namespace {
+// Bounds-checked reads of a TIFF-structured block in its byte order.
+struct TiffBytes {
+    const std::uint8_t* p;
+    std::size_t n;
+    bool big; // "MM"
+
+    bool Has(std::uint64_t off, std::uint64_t len) const { return off <= n && len <= n - off; }
+    std::uint64_t Get(std::uint64_t off, int len) const {
+        std::uint64_t v = 0;
+        for (int i = 0; i < len; ++i) {
+            const std::uint64_t b = p[off + std::uint64_t(big ? i : len - 1 - i)];
+            v = (v << 8) | b;
+        }
+        return v;
+    }
+};
+} // namespace
+
+int ExifOrientation(const std::uint8_t* data, std::size_t size) {
+    constexpr std::uint16_t kOrientationTag = 0x0112;
+    if (!data) return 1;
+    if (size >= 6 && std::memcmp(data, "Exif\0\0", 6) == 0) data += 6, size -= 6;
+    if (size < 8) return 1;
+    TiffBytes t{data, size, false};
+    if (data[0] == 'M' && data[1] == 'M')
+        t.big = true;
+    else if (data[0] != 'I' || data[1] != 'I')
+        return 1;
+    const std::uint64_t magic = t.Get(2, 2);
+    if (magic != 42 && magic != 43) return 1;
+    const bool bigTiff = magic == 43;
+    // Classic: 2-byte count, 12-byte entries with a 4-byte count and value. BigTIFF: 8-byte
+    // count, 20-byte entries with an 8-byte count and value.
+    const int countBytes = bigTiff ? 8 : 2, entryBytes = bigTiff ? 20 : 12,
+              fieldBytes = bigTiff ? 8 : 4;
+    std::uint64_t ifd = 0;
+    if (bigTiff) {
+        if (!t.Has(8, 8) || t.Get(4, 2) != 8) return 1;
+        ifd = t.Get(8, 8);
+    } else {
+        ifd = t.Get(4, 4);
+    }
+    if (!t.Has(ifd, std::uint64_t(countBytes))) return 1;
+    const std::uint64_t entries = t.Get(ifd, countBytes);
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        const std::uint64_t e = ifd + std::uint64_t(countBytes) + i * std::uint64_t(entryBytes);
+        if (!t.Has(e, std::uint64_t(entryBytes))) return 1;
+        if (t.Get(e, 2) != kOrientationTag) continue;
+        const std::uint64_t type = t.Get(e + 2, 2);
+        const std::uint64_t count = t.Get(e + 4, fieldBytes);
+        int len = 0;
+        bool sign = false;
+        switch (type) {
+        case 1:
+            len = 1;
+            break; // BYTE
+        case 6:
+            len = 1, sign = true;
+            break; // SBYTE
+        case 3:
+            len = 2;
+            break; // SHORT
+        case 8:
+            len = 2, sign = true;
+            break; // SSHORT
+        case 4:
+            len = 4;
+            break; // LONG
+        case 9:
+            len = 4, sign = true;
+            break; // SLONG
+        case 16:
+            len = 8;
+            break; // LONG8
+        case 17:
+            len = 8, sign = true;
+            break; // SLONG8
+        default:
+            return 1; // not an integer
+        }
+        if (count == 0) return 1;
+        // The first value sits in the entry when all of them fit there, else at the offset
+        // the entry holds.
+        std::uint64_t at = e + 4 + std::uint64_t(fieldBytes);
+        if (count > std::uint64_t(fieldBytes / len)) {
+            at = t.Get(at, fieldBytes);
+            if (!t.Has(at, std::uint64_t(len))) return 1;
+        }
+        const std::uint64_t raw = t.Get(at, len);
+        if (sign && ((raw >> (len * 8 - 1)) & 1) != 0) return 1; // negative
+        return raw >= 1 && raw <= 8 ? int(raw) : 1;
+    }
+    return 1;
 }
 
 void OrientPixel(int orientation, std::int64_t w, std::int64_t h, std::int64_t sx, std::int64_t sy,

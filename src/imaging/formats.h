@@ -49,6 +49,12 @@ void SetColorTable(dib& d, const RGBQUAD* colors, int n);
 // The fixed 256 colours of the halftoned copies (cube first, then the extra greys).
 const RGBQUAD* HalftonePalette();
 
+// The orientation 1..8 in the first directory of a TIFF-structured block: an EXIF block (with or
+// without its "Exif\0\0" prefix) or a whole TIFF file, classic or BigTIFF. A value of 1..8 is
+// honoured whatever integer type stores it (writers use SHORT, LONG, BYTE and the signed kinds);
+// a missing tag, another value, a non-integer type or a damaged block give 1 (as stored).
+int ExifOrientation(const std::uint8_t* data, std::size_t size);
+
 // Where pixel (sx, sy) of a decoded w x h picture (rows from the top) lands, rows from the top,
 // in the picture turned upright for an EXIF/TIFF orientation 1..8 (others: unchanged).
 // Orientations 5 to 8 swap width and height.

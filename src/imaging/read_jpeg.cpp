@@ -18,7 +18,6 @@
 #include <jpeglib.h>
 // jpeglib.h must come first; jerror.h needs its types.
 #include <jerror.h>
-#include <libexif/exif-data.h>
 
 #include "imaging/formats.h"
 
@@ -79,29 +78,12 @@ void Progress(j_common_ptr cinfo) {
         std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
 }
 
-// libexif's option (bit 1 of ExifDataOption) that adds and repairs tags while loading; the
-// orientation is read as the file stores it.
-constexpr auto kExifAutoRepair = ExifDataOption(1 << 1);
-
-// EXIF orientation 1..8 from an APP1 "Exif" marker; 1 when there is none or it is unreadable.
-int ExifOrientation(j_decompress_ptr cinfo) {
+// EXIF orientation 1..8 from the first APP1 "Exif" marker; 1 when there is none.
+int MarkerOrientation(j_decompress_ptr cinfo) {
     for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
-        if (m->marker != JPEG_APP0 + 1 || m->data_length < 6 ||
-            std::memcmp(m->data, "Exif\0\0", 6) != 0)
-            continue;
-        ExifData* ed = exif_data_new();
-        if (!ed) return 1;
-        exif_data_unset_option(ed, kExifAutoRepair);
-        exif_data_load_data(ed, m->data, m->data_length);
-        int orientation = 1;
-        if (ExifEntry* e = exif_data_get_entry(ed, EXIF_TAG_ORIENTATION)) {
-            if (e->format == EXIF_FORMAT_SHORT && e->components >= 1 && e->data && e->size >= 2) {
-                const int v = exif_get_short(e->data, exif_data_get_byte_order(ed));
-                if (v >= 1 && v <= 8) orientation = v;
-            }
-        }
-        exif_data_unref(ed);
-        return orientation;
+        if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
+            std::memcmp(m->data, "Exif\0\0", 6) == 0)
+            return ExifOrientation(m->data, m->data_length);
     }
     return 1;
 }
@@ -163,7 +145,7 @@ bool DecodeJpeg(JpegJob& job, const std::uint8_t* data, std::size_t size) {
     const bool grey = cinfo->jpeg_color_space == JCS_GRAYSCALE;
     const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
     cinfo->out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_EXT_BGR;
-    const int orientation = ExifOrientation(cinfo);
+    const int orientation = MarkerOrientation(cinfo);
     const bool turned = orientation >= 5;
 
     const int bpp = grey ? 1 : 3;

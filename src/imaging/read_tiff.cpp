@@ -8,6 +8,7 @@
 // (they must not reach the user). Sizes, strip and tile sizes are checked before pixel memory is
 // taken, and libtiff's own allocations are capped.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -71,7 +72,12 @@ int MapProc(thandle_t h, void** base, toff_t* size) {
 }
 void UnmapProc(thandle_t, void*, toff_t) {}
 
-int OnError(TIFF*, void* user, const char*, const char*, va_list) {
+int OnError(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
+    // An orientation outside 1..8 is garbage to be ignored, as in every format; libtiff calls
+    // it an error. The orientation is read by ExifOrientation, not through libtiff.
+    char msg[512];
+    std::vsnprintf(msg, sizeof msg, fmt, ap);
+    if (std::strstr(msg, "\"Orientation\"")) return 1;
     static_cast<MemoryFile*>(user)->error = true;
     return 1; // handled: nothing printed
 }
@@ -238,10 +244,9 @@ bool ReadTiff(const std::uint8_t* data, std::size_t size, dib& d) {
         if (need == 0 || need > size || mf.error) return false;
     }
 
-    std::uint16_t orientation = ORIENTATION_TOPLEFT;
-    TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orientation);
-    if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT)
-        orientation = ORIENTATION_TOPLEFT;
+    // The first directory's orientation read by the same rule as an EXIF block's (a TIFF file
+    // is one): libtiff ignores a value stored with a count above 1.
+    const int orientation = pixmora::ExifOrientation(data, size);
     const bool swap = orientation >= ORIENTATION_LEFTTOP;
     if (!pixmora::AllocDib(d, swap ? h : w, swap ? w : h, 24, nullptr, 0)) return false;
     const OrientedWriter out(d, orientation, int(w), int(h));

@@ -6,8 +6,6 @@
 #include <new>
 #include <vector>
 
-#include <libexif/exif-data.h>
-
 #include <webp/decode.h>
 #include <webp/demux.h>
 
@@ -15,30 +13,15 @@
 
 namespace {
 
-// The EXIF orientation 1..8 from the file's EXIF chunk; 1 when there is none or it is unreadable.
-int ExifOrientation(const std::uint8_t* data, std::size_t size) {
+// The EXIF orientation 1..8 from the file's EXIF chunk; 1 when there is none.
+int WebpOrientation(const std::uint8_t* data, std::size_t size) {
     const WebPData wd{data, size};
     WebPDemuxer* demux = WebPDemux(&wd);
     if (!demux) return 1;
     int orientation = 1;
     WebPChunkIterator it;
     if (WebPDemuxGetChunk(demux, "EXIF", 1, &it)) {
-        // libexif wants the "Exif\0\0" prefix that some writers leave out of the chunk.
-        static const std::uint8_t kPrefix[6] = {'E', 'x', 'i', 'f', 0, 0};
-        const std::size_t n = it.chunk.size;
-        const std::size_t skip = (n >= 6 && std::memcmp(it.chunk.bytes, kPrefix, 6) == 0) ? 0 : 6;
-        std::vector<std::uint8_t> exif(skip + n);
-        std::memcpy(exif.data(), kPrefix, skip);
-        if (n) std::memcpy(exif.data() + skip, it.chunk.bytes, n);
-        if (ExifData* ed = exif_data_new_from_data(exif.data(), unsigned(exif.size()))) {
-            if (ExifEntry* e = exif_data_get_entry(ed, EXIF_TAG_ORIENTATION)) {
-                if (e->format == EXIF_FORMAT_SHORT && e->components >= 1) {
-                    const int v = exif_get_short(e->data, exif_data_get_byte_order(ed));
-                    if (v >= 1 && v <= 8) orientation = v;
-                }
-            }
-            exif_data_unref(ed);
-        }
+        orientation = pixmora::ExifOrientation(it.chunk.bytes, it.chunk.size);
         WebPDemuxReleaseChunkIterator(&it);
     }
     WebPDemuxDelete(demux);
@@ -141,7 +124,7 @@ bool ReadWebp(const std::uint8_t* data, std::size_t size, dib& d) {
     if (WebPGetFeatures(data, size, &f) != VP8_STATUS_OK) return false;
     if (std::int64_t(f.width) * f.height > kFreePixels + std::int64_t(size) * kMaxPixelsPerByte)
         return false;
-    const int orientation = ExifOrientation(data, size);
+    const int orientation = WebpOrientation(data, size);
     return f.has_animation ? ReadFirstFrame(data, size, d, f, orientation)
                            : ReadStill(data, size, d, f, orientation);
 }
