@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <vector>
 
 #include "imaging/formats.h"
+#include "platform/bitfields.h"
 
 namespace {
 
@@ -49,32 +49,15 @@ struct BmpHeader {
     std::size_t pixelEnd = 0; // end of the pixel data within the file
 };
 
-// One channel of a bit-field pixel, scaled to 0..255 (maximum maps to 255, not 248).
-struct Channel {
-    int shift = 0;
-    std::uint32_t max = 0; // all ones of the channel width; 0 for an absent channel
-    std::vector<std::uint8_t> lut;
-
-    bool Init(std::uint32_t mask) {
-        if (mask == 0) return true; // absent channel reads as 0
-        shift = std::countr_zero(mask);
-        const std::uint32_t v = mask >> shift;
-        if ((v & (v + 1)) != 0) return false; // holes in the mask
-        max = v;
-        if (max <= 0xffff) {
-            lut.resize(std::size_t(max) + 1);
-            for (std::uint32_t i = 0; i <= max; ++i)
-                lut[i] = std::uint8_t((std::uint64_t(i) * 255 + max / 2) / max);
-        }
-        return true;
+// The channels of a bit-field pixel; a mask with holes is refused (no writer makes one).
+bool MakeChannel(std::uint32_t mask, platform::BitField& ch) {
+    if (mask != 0) {
+        const std::uint32_t v = mask >> std::countr_zero(mask);
+        if ((v & (v + 1)) != 0) return false;
     }
-    std::uint8_t Get(std::uint32_t px) const {
-        if (max == 0) return 0;
-        const std::uint32_t v = (px >> shift) & max;
-        if (!lut.empty()) return lut[v];
-        return std::uint8_t((std::uint64_t(v) * 255 + max / 2) / max);
-    }
-};
+    ch = platform::BitField(mask);
+    return true;
+}
 
 bool ParseHeader(const std::uint8_t* data, std::size_t size, BmpHeader& h) {
     if (size < 14 + 12 || data[0] != 'B' || data[1] != 'M') return false;
@@ -210,10 +193,10 @@ bool ReadUncompressed(const std::uint8_t* data, const BmpHeader& h, dib& d) {
 
     const int w = int(h.width);
     const int height = int(h.height);
-    Channel ch[3];
+    platform::BitField ch[3];
     if (h.bpp == 16 || h.bpp == 32) {
         for (int i = 0; i < 3; ++i)
-            if (!ch[i].Init(h.masks[i])) return false;
+            if (!MakeChannel(h.masks[i], ch[i])) return false;
     }
     const bool plain32 =
         h.bpp == 32 && h.masks[0] == 0xff0000 && h.masks[1] == 0xff00 && h.masks[2] == 0xff;
@@ -240,9 +223,9 @@ bool ReadUncompressed(const std::uint8_t* data, const BmpHeader& h, dib& d) {
         case 16:
             for (int x = 0; x < w; ++x, dst += 3) {
                 const std::uint32_t px = U16(src + 2 * x);
-                dst[0] = ch[2].Get(px);
-                dst[1] = ch[1].Get(px);
-                dst[2] = ch[0].Get(px);
+                dst[0] = ch[2](px);
+                dst[1] = ch[1](px);
+                dst[2] = ch[0](px);
             }
             break;
         case 32:
@@ -255,9 +238,9 @@ bool ReadUncompressed(const std::uint8_t* data, const BmpHeader& h, dib& d) {
             } else {
                 for (int x = 0; x < w; ++x, dst += 3) {
                     const std::uint32_t px = U32(src + 4 * x);
-                    dst[0] = ch[2].Get(px);
-                    dst[1] = ch[1].Get(px);
-                    dst[2] = ch[0].Get(px);
+                    dst[0] = ch[2](px);
+                    dst[1] = ch[1](px);
+                    dst[2] = ch[0](px);
                 }
             }
             break;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/bitfields.h"
 #include "platform/gdi/gdi_internal.h"
 #include "platform/gdi/raster_source.h"
 
@@ -38,17 +39,9 @@ bool ParseRop(std::uint32_t code, Rop* rop) {
 } // namespace
 
 static void SetMasks(SourceView& s, std::uint32_t r, std::uint32_t g, std::uint32_t b) {
-    const std::uint32_t m[3] = {r, g, b};
-    for (int c = 0; c < 3; ++c) {
-        s.mask[c] = m[c];
-        int sh = 0, n = 0;
-        if (m[c]) {
-            while (!((m[c] >> sh) & 1u)) ++sh;
-            while (sh + n < 32 && ((m[c] >> (sh + n)) & 1u)) ++n;
-        }
-        s.shift[c] = sh;
-        s.width[c] = n;
-    }
+    s.field[0] = platform::BitField(r);
+    s.field[1] = platform::BitField(g);
+    s.field[2] = platform::BitField(b);
     s.fields = true;
 }
 
@@ -111,10 +104,7 @@ static SourceView BitmapSource(const Bitmap& b) {
 }
 
 static inline std::uint32_t Field(const SourceView& s, std::uint32_t p, int c) {
-    const int n = s.width[c];
-    if (n == 0) return 0;
-    const std::uint32_t v = (p & s.mask[c]) >> s.shift[c];
-    return n >= 8 ? (v >> (n - 8)) : (v * 255u / ((1u << n) - 1u));
+    return s.field[c](p);
 }
 
 // Palette indices of the sampled columns (1, 4 and 8 bits per pixel).

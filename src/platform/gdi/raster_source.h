@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/bitfields.h"
 #include "platform/gdi/gdi_internal.h"
 
 namespace gdi {
@@ -18,8 +19,7 @@ struct SourceView {
     std::int64_t rowLo = 0, rowHi = 0; // rows from the top that are present
     std::uint32_t pal[256] = {};       // 0x00RRGGBB
     bool fields = false;               // 16 or 32 bits with channel masks
-    std::uint32_t mask[3] = {};        // red, green, blue
-    int shift[3] = {}, width[3] = {};
+    platform::BitField field[3];       // red, green, blue
 
     const std::uint8_t* Row(std::int64_t k) const { return base + (baseIndex + dir * k) * stride; }
 };
