@@ -55,6 +55,11 @@ const RGBQUAD* HalftonePalette();
 // a missing tag, another value, a non-integer type or a damaged block give 1 (as stored).
 int ExifOrientation(const std::uint8_t* data, std::size_t size);
 
+// The longest chain of derived images ('dimg' references: grids, 'iden', overlays) in a HEIF or
+// AVIF file: 0 when nothing is derived or the boxes cannot be followed, -1 for a loop or a chain
+// deeper than a real file needs. Checked before libheif, which decodes such chains by recursion.
+int HeifDerivationDepth(const std::uint8_t* data, std::size_t size);
+
 // Where pixel (sx, sy) of a decoded w x h picture (rows from the top) lands, rows from the top,
 // in the picture turned upright for an EXIF/TIFF orientation 1..8 (others: unchanged).
 // Orientations 5 to 8 swap width and height.

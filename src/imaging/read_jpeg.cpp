@@ -24,14 +24,22 @@
 namespace pixmora {
 namespace {
 
-// More scans than any sane progressive encoder writes (a full progression is about ten); a file
-// with thousands of tiny scans would take minutes to decode.
+// More scans than any sane progressive encoder writes (a full progression is about ten).
 constexpr int kMaxScans = 256;
+// A scan's cost is its blocks, so the bound is on blocks summed over scans: a 16384 x 16384
+// picture in 253 scans of all its blocks took 42 s, while the scan count alone looked harmless.
+// A usual progression touches each block three or four times; small pictures may take many
+// scans, since their blocks are few.
+constexpr std::int64_t kScanBlocksPerBlock = 16;
+constexpr std::int64_t kFreeScanBlocks = std::int64_t(1) << 22;
 
 struct JpegError {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
     bool inHeader = true; // junk between header markers is tolerated, nothing after
+    int lastScan = 0;
+    std::int64_t scanBlocks = 0; // blocks of all scans begun so far
+    std::int64_t budget = 0;     // limit of scanBlocks; 0 until the header is read
 };
 
 struct JpegJob {
@@ -72,10 +80,20 @@ void EmitMessage(j_common_ptr cinfo, int level) {
 
 void OutputMessage(j_common_ptr) {} // no console output from a library
 
+// Called per row of blocks while the file is read; a new scan adds its blocks to the sum.
 void Progress(j_common_ptr cinfo) {
     auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-    if (d->is_decompressor && d->input_scan_number > kMaxScans)
-        std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
+    auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+    if (!d->is_decompressor) return;
+    if (d->input_scan_number > kMaxScans) std::longjmp(err->jump, 1);
+    if (d->input_scan_number != err->lastScan && err->budget > 0) {
+        err->lastScan = d->input_scan_number;
+        for (int i = 0; i < d->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i) {
+            const jpeg_component_info* c = d->cur_comp_info[i];
+            if (c) err->scanBlocks += std::int64_t(c->width_in_blocks) * c->height_in_blocks;
+        }
+        if (err->scanBlocks > err->budget) std::longjmp(err->jump, 1);
+    }
 }
 
 // EXIF orientation 1..8 from the first APP1 "Exif" marker; 1 when there is none.
@@ -141,6 +159,14 @@ bool DecodeJpeg(JpegJob& job, const std::uint8_t* data, std::size_t size) {
 
     const std::int64_t w = cinfo->image_width, h = cinfo->image_height;
     if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide || w * h > kMaxPixels) return false;
+
+    if (cinfo->progressive_mode) {
+        std::int64_t blocks = 0;
+        for (int i = 0; i < cinfo->num_components; ++i)
+            blocks += std::int64_t(cinfo->comp_info[i].width_in_blocks) *
+                      cinfo->comp_info[i].height_in_blocks;
+        job.err.budget = std::max(kScanBlocksPerBlock * blocks, kFreeScanBlocks);
+    }
 
     const bool grey = cinfo->jpeg_color_space == JCS_GRAYSCALE;
     const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;

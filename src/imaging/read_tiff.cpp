@@ -3,10 +3,10 @@
 //
 // 8-bit RGB strips are decoded strip by strip and swizzled straight into the dib. Everything
 // else libtiff can render (palette, grey, 16 bits, CMYK, Lab, YCbCr, planar, tiled, LZW,
-// deflate, JPEG, ...) goes through its RGBA renderer in bands of whole strips or tile rows, so
-// the extra memory stays one band. Any libtiff error refuses the file; its warnings are dropped
-// (they must not reach the user). Sizes, strip and tile sizes are checked before pixel memory is
-// taken, and libtiff's own allocations are capped.
+// deflate, JPEG, ...) goes through its RGBA renderer in bands of at most about 64 rows; a strip
+// or tile taller than that is decoded once and rendered in such bands. Any libtiff error refuses
+// the file; its warnings are dropped (they must not reach the user). Sizes, strip and tile sizes
+// are checked before pixel memory is taken, and libtiff's own allocations are capped.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -124,6 +124,11 @@ private:
     std::ptrdiff_t step_ = 3;
 };
 
+// Rows of one RGBA band. Strips or tiles up to this tall are rendered whole, a band of them at a
+// time; taller ones (one strip or tile as tall as the picture is legal) are decoded once and
+// rendered in bands of this many rows, so the RGBA band never grows with the layout.
+constexpr std::uint32_t kBandRows = 64;
+
 // 8-bit RGB(A) in strips: decode each strip and swizzle to BGR.
 bool ReadRgbStrips(TIFF* tif, MemoryFile& mf, const OrientedWriter& out, int w, int h, int spp) {
     std::uint32_t rps = 0;
@@ -133,14 +138,19 @@ bool ReadRgbStrips(TIFF* tif, MemoryFile& mf, const OrientedWriter& out, int w, 
     if (scan != std::uint64_t(w) * std::uint64_t(spp)) return false;
     const std::uint64_t stripBytes = scan * rps;
     if (stripBytes > kMaxChunkBytes) return false;
-    std::vector<std::uint8_t> buf(stripBytes);
+    // A tall strip is read a row at a time: the memory beside the picture stays one row.
+    const bool byRows = rps > kBandRows;
+    std::vector<std::uint8_t> buf(byRows ? scan : stripBytes);
     const std::ptrdiff_t step = out.Step();
     for (std::uint32_t row = 0, strip = 0; row < std::uint32_t(h); row += rps, ++strip) {
         const std::uint32_t rows = std::min(rps, std::uint32_t(h) - row);
         const tmsize_t want = tmsize_t(scan * rows);
-        if (TIFFReadEncodedStrip(tif, strip, buf.data(), want) != want || mf.error) return false;
+        if (!byRows && (TIFFReadEncodedStrip(tif, strip, buf.data(), want) != want || mf.error))
+            return false;
         for (std::uint32_t r = 0; r < rows; ++r) {
-            const std::uint8_t* s = buf.data() + std::size_t(r) * scan;
+            if (byRows && (TIFFReadScanline(tif, buf.data(), row + r, 0) < 0 || mf.error))
+                return false;
+            const std::uint8_t* s = buf.data() + (byRows ? 0 : std::size_t(r) * scan);
             std::uint8_t* dst = out.RowStart(int(row + r));
             for (int x = 0; x < w; ++x, s += spp, dst += step) {
                 dst[0] = s[2];
@@ -152,7 +162,66 @@ bool ReadRgbStrips(TIFF* tif, MemoryFile& mf, const OrientedWriter& out, int w, 
     return true;
 }
 
-// Everything else through libtiff's RGBA renderer, one band of whole strips or tiles at a time.
+// Copies `rows` rows of an RGBA raster (`cols` pixels each) to the dib at stored (x0, y0).
+void PutRaster(const OrientedWriter& out, const std::uint32_t* raster, std::uint32_t cols,
+               std::uint32_t rows, std::uint32_t x0, std::uint32_t y0) {
+    const std::ptrdiff_t step = out.Step();
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::uint32_t* s = raster + std::size_t(r) * cols;
+        std::uint8_t* dst = out.RowStart(int(y0 + r)) + std::ptrdiff_t(x0) * step;
+        for (std::uint32_t x = 0; x < cols; ++x, dst += step) {
+            const std::uint32_t v = s[x];
+            dst[0] = std::uint8_t(TIFFGetB(v));
+            dst[1] = std::uint8_t(TIFFGetG(v));
+            dst[2] = std::uint8_t(TIFFGetR(v));
+        }
+    }
+}
+
+// Tall strips: their rows decoded one by one (libtiff keeps the codec's state between rows) and
+// rendered by the RGBA renderer's own routine for the layout, a band at a time.
+bool ReadTallStrips(TIFF* tif, MemoryFile& mf, TIFFRGBAImage& img, const OrientedWriter& out,
+                    std::uint32_t w, std::uint32_t h) {
+    const std::uint64_t scan = TIFFScanlineSize64(tif);
+    if (scan == 0 || scan > kMaxChunkBytes / kBandRows || mf.error) return false;
+    std::vector<std::uint8_t> samples(std::size_t(scan) * kBandRows);
+    std::vector<std::uint32_t> raster(std::size_t(w) * kBandRows);
+    for (std::uint32_t row = 0; row < h; row += kBandRows) {
+        const std::uint32_t rows = std::min(kBandRows, h - row);
+        for (std::uint32_t r = 0; r < rows; ++r)
+            if (TIFFReadScanline(tif, samples.data() + std::size_t(r) * scan, row + r, 0) < 0 ||
+                mf.error)
+                return false;
+        img.put.contig(&img, raster.data(), 0, row, w, rows, 0, 0, samples.data());
+        PutRaster(out, raster.data(), w, rows, 0, row);
+    }
+    return true;
+}
+
+// Tall tiles: each decoded whole (its size is checked at opening) and rendered in bands.
+bool ReadTallTiles(TIFF* tif, MemoryFile& mf, TIFFRGBAImage& img, const OrientedWriter& out,
+                   std::uint32_t w, std::uint32_t h, std::uint32_t tw, std::uint32_t th) {
+    const std::uint64_t tileBytes = TIFFTileSize64(tif), rowBytes = TIFFTileRowSize64(tif);
+    if (tileBytes == 0 || rowBytes == 0 || tileBytes > kMaxChunkBytes || tw == 0 ||
+        rowBytes * th > tileBytes || mf.error)
+        return false;
+    std::vector<std::uint8_t> samples(tileBytes);
+    std::vector<std::uint32_t> raster(std::size_t(tw) * kBandRows);
+    for (std::uint32_t ty = 0; ty < h; ty += th)
+        for (std::uint32_t tx = 0; tx < w; tx += tw) {
+            if (TIFFReadTile(tif, samples.data(), tx, ty, 0, 0) < 0 || mf.error) return false;
+            const std::uint32_t cols = std::min(tw, w - tx), tileRows = std::min(th, h - ty);
+            for (std::uint32_t r = 0; r < tileRows; r += kBandRows) {
+                const std::uint32_t rows = std::min(kBandRows, tileRows - r);
+                img.put.contig(&img, raster.data(), tx, ty + r, cols, rows, std::int32_t(tw - cols),
+                               0, samples.data() + std::size_t(r * rowBytes));
+                PutRaster(out, raster.data(), cols, rows, tx, ty + r);
+            }
+        }
+    return true;
+}
+
+// Everything else through libtiff's RGBA renderer, one band at a time.
 bool ReadRgbaBands(TIFF* tif, MemoryFile& mf, const OrientedWriter& out, int w, int h) {
     char emsg[1024] = {};
     if (!TIFFRGBAImageOK(tif, emsg)) return false;
@@ -166,37 +235,48 @@ bool ReadRgbaBands(TIFF* tif, MemoryFile& mf, const OrientedWriter& out, int w, 
     img.req_orientation = ORIENTATION_TOPLEFT;
     img.orientation = ORIENTATION_TOPLEFT;
 
-    std::uint32_t unit = 0;
-    if (TIFFIsTiled(tif))
+    const bool tiled = TIFFIsTiled(tif);
+    std::uint32_t unit = 0, tileWidth = 0;
+    if (tiled) {
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &unit);
-    else
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+    } else {
         TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &unit);
+    }
     if (unit == 0 || unit > std::uint32_t(h)) unit = std::uint32_t(h);
-    // Whole units per band, so no strip or tile is decoded twice.
-    std::uint32_t band = unit * ((64 + unit - 1) / unit);
+
+    if (unit > kBandRows) {
+        // The renderer's routine takes rows one after another only where the samples of a pixel
+        // lie together and are not subsampled; old-style JPEG decodes whole strips only.
+        std::uint16_t compression = COMPRESSION_NONE;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+        const bool byRows = img.isContig && img.put.contig &&
+                            img.photometric != PHOTOMETRIC_YCBCR &&
+                            compression != COMPRESSION_OJPEG;
+        if (byRows)
+            return tiled ? ReadTallTiles(tif, mf, img, out, std::uint32_t(w), std::uint32_t(h),
+                                         tileWidth, unit)
+                         : ReadTallStrips(tif, mf, img, out, std::uint32_t(w), std::uint32_t(h));
+    }
+
+    // Whole units per band, so no strip or tile is decoded twice. The rare layouts left for
+    // tall units here (separate planes, subsampled YCbCr) are refused beyond the band limit.
+    std::uint32_t band = unit * ((kBandRows + unit - 1) / unit);
     band = std::min(band, std::uint32_t(h));
-    if (std::uint64_t(band) * std::uint64_t(w) * 4 > kMaxChunkBytes)
+    if (std::uint64_t(band) * std::uint64_t(w) * 4 > kMaxChunkBytes) {
+        if (unit > kBandRows) return false;
         band =
             std::max<std::uint32_t>(unit, std::uint32_t(kMaxChunkBytes / (std::uint64_t(w) * 4)));
+    }
     band = std::min(band, std::uint32_t(h));
     std::vector<std::uint32_t> raster(std::size_t(band) * std::size_t(w));
-    const std::ptrdiff_t step = out.Step();
     for (std::uint32_t row = 0; row < std::uint32_t(h); row += band) {
         const std::uint32_t rows = std::min(band, std::uint32_t(h) - row);
         img.row_offset = int(row);
         img.col_offset = 0;
         if (!TIFFRGBAImageGet(&img, raster.data(), std::uint32_t(w), rows) || mf.error)
             return false;
-        for (std::uint32_t r = 0; r < rows; ++r) {
-            const std::uint32_t* s = raster.data() + std::size_t(r) * std::size_t(w);
-            std::uint8_t* dst = out.RowStart(int(row + r));
-            for (int x = 0; x < w; ++x, dst += step) {
-                const std::uint32_t v = s[x];
-                dst[0] = std::uint8_t(TIFFGetB(v));
-                dst[1] = std::uint8_t(TIFFGetG(v));
-                dst[2] = std::uint8_t(TIFFGetR(v));
-            }
-        }
+        PutRaster(out, raster.data(), std::uint32_t(w), rows, 0, row);
     }
     return true;
 }

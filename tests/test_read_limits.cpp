@@ -1,0 +1,408 @@
+// Work and memory of the third-party decoders bounded by what the file really holds: files made
+// here that cost tens of seconds or gigabytes inside the size limits, each beside a legitimate
+// file of the same kind that must still open.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <jpeglib.h>
+#include <tiffio.h>
+#include <webp/encode.h>
+
+#include "core/Pixmora3.h"
+#include "imaging/formats.h"
+#include "platform/memory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+const pixmora::FormatReader* ReaderWithPattern(const char* pattern) {
+    std::size_t n = 0;
+    const pixmora::FormatReader* const* readers = pixmora::Readers(&n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::strstr(readers[i]->patterns, pattern)) return readers[i];
+    return nullptr;
+}
+
+// Reads with the format's reader; true when it opened. Frees the result.
+bool Opens(const char* pattern, const Bytes& file, std::uint32_t* topLeft = nullptr) {
+    const pixmora::FormatReader* r = ReaderWithPattern(pattern);
+    EXPECT_NE(r, nullptr) << pattern;
+    if (!r) return false;
+    dib d{};
+    const bool ok = r->read(file.data(), file.size(), d);
+    EXPECT_EQ(ok, d.poi != nullptr);
+    if (ok && topLeft) *topLeft = getpixel(d, 0, 0);
+    FreeDIB(d);
+    return ok;
+}
+
+// ---- progressive JPEG ----
+
+// A grey progressive JPEG of w x h with the given scans (nullptr: libjpeg's usual progression).
+Bytes ProgressiveJpeg(int w, int h, const std::vector<jpeg_scan_info>* scans) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long outSize = 0;
+    jpeg_mem_dest(&c, &out, &outSize);
+    c.image_width = JDIMENSION(w);
+    c.image_height = JDIMENSION(h);
+    c.input_components = 1;
+    c.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    jpeg_simple_progression(&c);
+    if (scans) {
+        c.scan_info = scans->data();
+        c.num_scans = int(scans->size());
+    }
+    jpeg_start_compress(&c, TRUE);
+    std::vector<std::uint8_t> row(std::size_t(w), 0);
+    while (c.next_scanline < c.image_height) {
+        for (int x = 0; x < w; ++x) row[std::size_t(x)] = std::uint8_t((x ^ c.next_scanline) * 7);
+        JSAMPROW p = row.data();
+        jpeg_write_scanlines(&c, &p, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    Bytes b(out, out + outSize);
+    std::free(out);
+    return b;
+}
+
+// 127 scans: DC, then each AC coefficient alone, first its high bits, then its last bit.
+std::vector<jpeg_scan_info> ScanPerCoefficient() {
+    std::vector<jpeg_scan_info> s;
+    s.push_back({1, {0, 0, 0, 0}, 0, 0, 0, 0});
+    for (int al : {1, 0})
+        for (int k = 1; k < 64; ++k) s.push_back({1, {0, 0, 0, 0}, k, k, al == 0 ? 1 : 0, al});
+    return s;
+}
+
+TEST(ReadLimits, ProgressiveJpegWorkIsBoundedByScansTimesBlocks) {
+    const std::vector<jpeg_scan_info> many = ScanPerCoefficient();
+    ASSERT_EQ(many.size(), 127u) << "fewer than the 256 scans that were the only bound before";
+    // 2048 x 2048: 65536 blocks in each of 127 scans, about eight times what a usual
+    // progression costs. (At 16384 x 16384 in 253 scans this took 42 s.)
+    EXPECT_FALSE(Opens("*.jpg", ProgressiveJpeg(2048, 2048, &many)));
+    EXPECT_TRUE(Opens("*.jpg", ProgressiveJpeg(2048, 2048, nullptr))) << "usual progression";
+    // A small picture may have as many scans as it likes: its blocks are few.
+    EXPECT_TRUE(Opens("*.jpg", ProgressiveJpeg(256, 256, &many)));
+}
+
+// ---- WebP ----
+
+void PutLe(Bytes& b, std::uint32_t v, int len) {
+    for (int i = 0; i < len; ++i) b.push_back(std::uint8_t(v >> (8 * i)));
+}
+void PutChunk(Bytes& b, const char* fourcc, const Bytes& payload) {
+    b.insert(b.end(), fourcc, fourcc + 4);
+    PutLe(b, std::uint32_t(payload.size()), 4);
+    b.insert(b.end(), payload.begin(), payload.end());
+    if (payload.size() & 1) b.push_back(0);
+}
+Bytes Riff(const Bytes& body) {
+    Bytes b = {'R', 'I', 'F', 'F'};
+    PutLe(b, std::uint32_t(body.size() + 4), 4);
+    b.insert(b.end(), {'W', 'E', 'B', 'P'});
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+Bytes Vp8x(std::uint8_t flags, int w, int h) {
+    Bytes p = {flags, 0, 0, 0};
+    PutLe(p, std::uint32_t(w - 1), 3);
+    PutLe(p, std::uint32_t(h - 1), 3);
+    Bytes b;
+    PutChunk(b, "VP8X", p);
+    return b;
+}
+// The "VP8L" chunk (header and payload) of a lossless picture of w x h in one colour.
+Bytes LosslessChunk(int w, int h, std::uint32_t rgb) {
+    std::vector<std::uint8_t> px;
+    for (int i = 0; i < w * h; ++i)
+        px.insert(px.end(), {std::uint8_t(rgb >> 16), std::uint8_t(rgb >> 8), std::uint8_t(rgb)});
+    std::uint8_t* enc = nullptr;
+    const std::size_t n = WebPEncodeLosslessRGB(px.data(), w, h, w * 3, &enc);
+    const Bytes simple(enc, enc + n);
+    WebPFree(enc);
+    return Bytes(simple.begin() + 12, simple.end());
+}
+Bytes RegressFile(const char* name) {
+    std::ifstream in(fs::path(TRENNWERK_TEST_DATA_DIR) / "regress" / name, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(ReadLimits, WebpPixelsPerByteJudgedByTheStreamNotTheFile) {
+    // The fuzzer's zero-bit lossless stream (14865 x 14337 from 14 bytes), padded with 4 KB of
+    // another chunk: by the file's size that is under 65536 pixels a byte, so the 40 s decode ran.
+    const Bytes bomb = RegressFile("webp-vp8l-36-bytes-14865x14337.webp");
+    ASSERT_GT(bomb.size(), 20u);
+    const Bytes vp8l(bomb.begin() + 12, bomb.end());
+    Bytes body = Vp8x(0, 14865, 14337);
+    body.insert(body.end(), vp8l.begin(), vp8l.end());
+    PutChunk(body, "JUNK", Bytes(4096, 0));
+    const Bytes padded = Riff(body);
+    ASSERT_GT(std::int64_t(padded.size()) * 65536 + (1 << 20), std::int64_t(14865) * 14337);
+    const long calls = platform::GlobalAllocCalls();
+    EXPECT_FALSE(Opens("*.webp", padded));
+    EXPECT_EQ(platform::GlobalAllocCalls(), calls) << "refused before pixel memory";
+
+    // The same padding around a real picture changes nothing.
+    Bytes real = Vp8x(0, 64, 48);
+    const Bytes chunk = LosslessChunk(64, 48, 0x336699);
+    real.insert(real.end(), chunk.begin(), chunk.end());
+    PutChunk(real, "JUNK", Bytes(4096, 0));
+    std::uint32_t px = 0;
+    EXPECT_TRUE(Opens("*.webp", Riff(real), &px));
+    EXPECT_EQ(px, 0x336699u);
+}
+
+// An animation whose canvas is w x h and whose first frame is fw x fh of one colour at
+// (left, top) (even numbers).
+Bytes Animation(int w, int h, int fw, int fh, int left, int top, std::uint32_t rgb) {
+    Bytes body = Vp8x(0x02, w, h); // animation flag
+    Bytes anim;
+    PutLe(anim, 0xff000000u, 4); // background
+    PutLe(anim, 0, 2);           // loops
+    PutChunk(body, "ANIM", anim);
+    Bytes anmf;
+    PutLe(anmf, std::uint32_t(left / 2), 3);
+    PutLe(anmf, std::uint32_t(top / 2), 3);
+    PutLe(anmf, std::uint32_t(fw - 1), 3);
+    PutLe(anmf, std::uint32_t(fh - 1), 3);
+    PutLe(anmf, 100, 3);  // duration
+    anmf.push_back(0x02); // do not blend
+    const Bytes frame = LosslessChunk(fw, fh, rgb);
+    anmf.insert(anmf.end(), frame.begin(), frame.end());
+    PutChunk(body, "ANMF", anmf);
+    return Riff(body);
+}
+
+long PeakRssKb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+TEST(ReadLimits, AnimatedWebpCanvasTakesNoExtraCanvases) {
+    const pixmora::FormatReader* webp = ReaderWithPattern("*.webp");
+    ASSERT_NE(webp, nullptr);
+    // The first frame lands in its place on a black canvas.
+    const Bytes small = Animation(40, 30, 6, 4, 10, 20, 0xc08040);
+    dib d{};
+    ASSERT_TRUE(webp->read(small.data(), small.size(), d));
+    ASSERT_EQ(DIBWidth(d), 40);
+    ASSERT_EQ(DIBHeight(d), 30);
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x) {
+            const bool in = x >= 10 && x < 16 && y >= 20 && y < 24;
+            ASSERT_EQ(getpixel(d, x, y), in ? 0xc08040u : 0u) << x << "," << y;
+        }
+    FreeDIB(d);
+
+    // An 8192 x 8192 canvas (a 16384 x 16384 one cost 2.9 GB): the picture's own memory is the
+    // only canvas, and only the frame's rows of it are touched. libwebp's animation decoder
+    // cleared and copied two canvases of 4 bytes a pixel (512 MB here).
+    const Bytes big = Animation(8192, 8192, 2, 2, 4096, 4096, 0xffffff);
+    const long before = PeakRssKb();
+    ASSERT_TRUE(webp->read(big.data(), big.size(), d));
+    const long grown = PeakRssKb() - before;
+    EXPECT_EQ(getpixel(d, 4096, 4096), 0xffffffu);
+    EXPECT_EQ(getpixel(d, 0, 0), 0u);
+    FreeDIB(d);
+    EXPECT_LT(grown, 128L * 1024) << "peak memory grew by " << grown / 1024 << " MB";
+}
+
+// ---- HEIF / AVIF derived images ----
+
+void PutBe(Bytes& b, std::uint32_t v, int len) {
+    for (int i = len - 1; i >= 0; --i) b.push_back(std::uint8_t(v >> (8 * i)));
+}
+Bytes IsoBox(const char* type, const Bytes& payload, int version = -1) {
+    Bytes b;
+    PutBe(b, std::uint32_t(payload.size() + 8 + (version >= 0 ? 4 : 0)), 4);
+    b.insert(b.end(), type, type + 4);
+    if (version >= 0) PutBe(b, std::uint32_t(version) << 24, 4);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+struct Ref {
+    std::uint32_t from;
+    std::vector<std::uint32_t> to;
+};
+// An AVIF file's boxes as far as derivation goes: ftyp, and meta with a primary item and the
+// 'dimg' references (iref version 1: 32-bit item numbers).
+Bytes DerivedAvif(const std::vector<Ref>& refs, int irefVersion = 0) {
+    const int idBytes = irefVersion == 0 ? 2 : 4;
+    Bytes ftyp = {'a', 'v', 'i', 'f', 0, 0, 0, 0, 'm', 'i', 'f', '1', 'a', 'v', 'i', 'f'};
+    Bytes hdlr(4, 0);
+    hdlr.insert(hdlr.end(), {'p', 'i', 'c', 't'});
+    hdlr.resize(hdlr.size() + 13, 0);
+    Bytes pitm;
+    PutBe(pitm, refs.empty() ? 1 : refs.back().from, 2);
+    Bytes iref;
+    for (const Ref& r : refs) {
+        Bytes d;
+        PutBe(d, r.from, idBytes);
+        PutBe(d, std::uint32_t(r.to.size()), 2);
+        for (std::uint32_t t : r.to) PutBe(d, t, idBytes);
+        const Bytes box = IsoBox("dimg", d);
+        iref.insert(iref.end(), box.begin(), box.end());
+    }
+    Bytes meta = IsoBox("hdlr", hdlr, 0);
+    for (const Bytes& b : {IsoBox("pitm", pitm, 0), IsoBox("iref", iref, irefVersion)})
+        meta.insert(meta.end(), b.begin(), b.end());
+    Bytes file = IsoBox("ftyp", ftyp);
+    const Bytes m = IsoBox("meta", meta, 0);
+    file.insert(file.end(), m.begin(), m.end());
+    return file;
+}
+// Item k + 1 derived from item k, `length` times (item 1 is the coded image).
+std::vector<Ref> Chain(std::uint32_t length) {
+    std::vector<Ref> refs;
+    for (std::uint32_t k = 1; k <= length; ++k) refs.push_back({k + 1, {k}});
+    return refs;
+}
+
+TEST(ReadLimits, HeifDerivationDepthIsCheckedBeforeDecoding) {
+    std::vector<std::uint32_t> tiles;
+    for (std::uint32_t t = 1; t <= 20000; ++t) tiles.push_back(t);
+    struct Case {
+        const char* name;
+        Bytes file;
+        int depth;
+    };
+    const Case cases[] = {
+        {"nothing derived", DerivedAvif({}), 0},
+        {"a grid of four tiles", DerivedAvif({{5, {1, 2, 3, 4}}}), 1},
+        {"an 'iden' over a grid", DerivedAvif({{5, {1, 2, 3, 4}}, {6, {5}}}), 2},
+        {"eight deep", DerivedAvif(Chain(8)), 8},
+        {"nine deep", DerivedAvif(Chain(9)), -1},
+        {"7000 'iden' items in a chain (libheif overflowed its stack)", DerivedAvif(Chain(7000)),
+         -1},
+        {"the same with 32-bit item numbers", DerivedAvif(Chain(7000), 1), -1},
+        {"a grid of 20000 tiles", DerivedAvif({{20001, tiles}}), 1},
+        {"a grid of itself", DerivedAvif({{2, {1, 2}}}), -1},
+        {"two items of each other", DerivedAvif({{2, {3}}, {3, {2}}}), -1},
+        {"a tile shared by two grids", DerivedAvif({{3, {1, 2}}, {4, {2, 1}}, {5, {3, 4}}}), 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pixmora::HeifDerivationDepth(c.file.data(), c.file.size()), c.depth) << c.name;
+
+    Bytes cut = DerivedAvif(Chain(7000));
+    cut.resize(cut.size() / 2);
+    EXPECT_EQ(pixmora::HeifDerivationDepth(cut.data(), cut.size()), 0)
+        << "boxes that cannot be followed are left to libheif";
+
+    // The test pictures pass and still open (ReadFormats.HeicRotationAndAvifColours); the HEIC
+    // one is a grid of tiles, as phones write them.
+    const std::pair<const char*, int> pictures[] = {{"quadrants.avif", 0},
+                                                    {"quadrants-orientation6.heic", 1}};
+    for (const auto& [name, want] : pictures) {
+        std::ifstream in(fs::path(TRENNWERK_TEST_DATA_DIR) / "heif" / name, std::ios::binary);
+        const Bytes b((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_FALSE(b.empty()) << name;
+        EXPECT_EQ(pixmora::HeifDerivationDepth(b.data(), b.size()), want) << name;
+    }
+
+    if (!ReaderWithPattern("*.avif")) {
+        std::printf("[ NOTE     ] no AVIF decoder in this build\n");
+        return;
+    }
+    EXPECT_FALSE(Opens("*.avif", DerivedAvif(Chain(7000))));
+}
+
+// ---- TIFF strips and tiles as tall as the picture ----
+
+// A grey deflate TIFF of w x h, one strip (tileWidth 0) or tiles of tileWidth x h; pixel
+// (x, y) is (x + 3 * y) & 255. Written by libtiff into a temporary file and read back.
+Bytes TallTiff(std::uint32_t w, std::uint32_t h, std::uint32_t tileWidth) {
+    const fs::path path =
+        fs::temp_directory_path() / ("trennwerk-tall-" + std::to_string(::getpid()) + ".tif");
+    TIFF* t = TIFFOpen(path.string().c_str(), "w");
+    EXPECT_NE(t, nullptr);
+    if (!t) return {};
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    std::vector<std::uint8_t> row(w);
+    if (tileWidth == 0) {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) row[x] = std::uint8_t(x + 3 * y);
+            TIFFWriteScanline(t, row.data(), y, 0);
+        }
+    } else {
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, tileWidth);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, h);
+        std::vector<std::uint8_t> tile(std::size_t(tileWidth) * h);
+        for (std::uint32_t tx = 0; tx < w; tx += tileWidth) {
+            for (std::uint32_t y = 0; y < h; ++y)
+                for (std::uint32_t x = 0; x < tileWidth; ++x)
+                    tile[std::size_t(y) * tileWidth + x] = std::uint8_t(tx + x + 3 * y);
+            TIFFWriteTile(t, tile.data(), tx, 0, 0, 0);
+        }
+    }
+    TIFFClose(t);
+    std::ifstream in(path, std::ios::binary);
+    Bytes b((std::istreambuf_iterator<char>(in)), {});
+    fs::remove(path);
+    return b;
+}
+
+TEST(ReadLimits, TallTiffStripsAndTilesAreRenderedInBands) {
+    const pixmora::FormatReader* tiff = ReaderWithPattern("*.tif");
+    ASSERT_NE(tiff, nullptr);
+    struct Case {
+        const char* name;
+        std::uint32_t w, h, tileWidth;
+    };
+    // 8192 x 8192: the picture is 192 MB; the whole-picture RGBA band was 256 MB more.
+    const Case cases[] = {
+        {"one strip", 8192, 8192, 0},
+        {"tiles of 256 x 8192", 8192, 8192, 256},
+        {"small, one strip, width not a multiple of anything", 333, 517, 0},
+        {"small, tiles wider than the rest of the picture", 333, 528, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = TallTiff(c.w, c.h, c.tileWidth);
+        ASSERT_FALSE(file.empty());
+        const long before = PeakRssKb();
+        dib d{};
+        ASSERT_TRUE(tiff->read(file.data(), file.size(), d));
+        const long grown = PeakRssKb() - before;
+        ASSERT_EQ(DIBWidth(d), int(c.w));
+        ASSERT_EQ(DIBHeight(d), int(c.h));
+        for (std::uint32_t y = 0; y < c.h; y += 37)
+            for (std::uint32_t x = 0; x < c.w; x += 29) {
+                const std::uint32_t v = (x + 3 * y) & 255;
+                ASSERT_EQ(getpixel(d, int(x), int(y)), v * 0x010101u) << x << "," << y;
+            }
+        const long pictureKb = long(std::int64_t(d.bytew) * c.h / 1024);
+        FreeDIB(d);
+        EXPECT_LT(grown, pictureKb + 48L * 1024)
+            << "peak memory grew by " << grown / 1024 << " MB for a picture of " << pictureKb / 1024
+            << " MB";
+    }
+}
+
+} // namespace
