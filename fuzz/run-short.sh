@@ -49,6 +49,7 @@ seed() {
     webp) pattern='\.webp$' ;;
     jpg) pattern='\.(jpe?g|jfif)$' ;;
     png) pattern='\.png$' ;;
+    pngreader) pattern='/pngsuite/.*\.png$|/regress/.*\.png$' ;;
     heif) pattern='\.(heic|heif|avif)$' ;;
     *) pattern='^$' ;;
   esac
