@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "app/PngRead.h"
+#include "app/PngWrite.h"
 #include "core/Pixmora3.h"
 #include "imaging/formats.h"
 #include "platform/bitfields.h"
@@ -133,7 +136,7 @@ const Fields kFields[] = {
     {1, 2, 3}, {4, 5, 6}, {7, 8, 5}, {5, 6, 5}, {10, 10, 10}, {8, 16, 1}, {1, 9, 7},
 };
 
-TEST(BitFields, BmpReaderAndDrawingLayerFollowTheRule) {
+TEST(BitFields, BmpReaderDrawingLayerAndPngWriterFollowTheRule) {
     std::size_t n = 0;
     const pixmora::FormatReader* const* readers = pixmora::Readers(&n);
     const pixmora::FormatReader* bmp = nullptr;
@@ -179,6 +182,37 @@ TEST(BitFields, BmpReaderAndDrawingLayerFollowTheRule) {
         gdi::SelectObject(dc, nullptr);
         gdi::DeleteObject(bm);
         gdi::DeleteDC(dc);
+
+        // The same picture saved as PNG (the dib record made by hand around these pixels, an
+        // all-opaque mask) and read back.
+        dib pic{};
+        pic.pmi = reinterpret_cast<BITMAPINFO*>(&info);
+        pic.poi = const_cast<std::uint32_t*>(p.px.data());
+        pic.bytew = 4 * w;
+        dib mask{};
+        newdib(mask, w, 1, 1, nullptr, 0);
+        ASSERT_NE(mask.poi, nullptr);
+        const std::filesystem::path pngFile =
+            std::filesystem::temp_directory_path() / "trennwerk-bitfields-test.png";
+        std::string error;
+        ASSERT_EQ(pngio::WritePng(pngFile, pic, mask, &error), pngio::SaveResult::Ok) << error;
+        FreeDIB(mask);
+        pngio::PngReader reader;
+        ASSERT_TRUE(reader.Open(pngFile)) << reader.Error();
+        ASSERT_EQ(reader.Width(), w);
+        std::vector<std::uint8_t> bgr(std::size_t(w) * 3), bits(std::size_t(w + 7) / 8);
+        pngio::ReadTarget t;
+        t.bgr = bgr.data();
+        t.bgrStride = w * 3;
+        t.mask = bits.data();
+        t.maskStride = std::ptrdiff_t(bits.size());
+        ASSERT_TRUE(reader.Read(t)) << reader.Error();
+        std::filesystem::remove(pngFile);
+        for (int x = 0; x < w; ++x) {
+            const std::uint8_t* q = bgr.data() + 3 * x;
+            const std::uint32_t got = q[0] | (q[1] << 8) | (q[2] << 16);
+            ASSERT_EQ(got, Expected(p, x)) << "saved x " << x;
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "app/SafeReplace.h"
 #include "app/SystemFile.h"
+#include "platform/bitfields.h"
 
 // libpng reports errors with longjmp. Every function that calls into libpng below therefore
 // keeps only trivially destructible locals; buffers and other owners live in the callers.
@@ -53,35 +54,9 @@ struct RowSource {
     const dib* picture;
     const dib* mask;
     int bpp;
-    uint8_t palette[256][3]; // red, green, blue for 1, 4 and 8 bits
-    // Bit fields of 16- and 32-bit pictures: mask, shift to the low end, width in bits.
-    std::uint32_t fieldMask[3];
-    int fieldShift[3];
-    int fieldBits[3];
+    uint8_t palette[256][3];     // red, green, blue for 1, 4 and 8 bits
+    platform::BitField field[3]; // red, green, blue of 16- and 32-bit pictures
 };
-
-int LowestBit(std::uint32_t m) {
-    int n = 0;
-    while (n < 32 && !(m & (1u << n))) ++n;
-    return n;
-}
-int BitCount(std::uint32_t m) {
-    int n = 0;
-    for (; m; m &= m - 1) ++n;
-    return n;
-}
-
-// A field value of `bits` bits scaled to 0..255 by repeating its bits.
-inline uint8_t ScaleField(std::uint32_t v, int bits) {
-    if (bits >= 8) return uint8_t(v >> (bits - 8));
-    std::uint32_t out = 0;
-    int have = 0;
-    while (have < 8) {
-        out = (out << bits) | v;
-        have += bits;
-    }
-    return uint8_t(out >> (have - 8));
-}
 
 bool PrepareSource(RowSource& src, const dib& picture, const dib& mask) {
     src.picture = &picture;
@@ -115,9 +90,7 @@ bool PrepareSource(RowSource& src, const dib& picture, const dib& mask) {
         }
         for (int c = 0; c < 3; ++c) {
             if (m[c] == 0) return false;
-            src.fieldMask[c] = m[c];
-            src.fieldShift[c] = LowestBit(m[c]);
-            src.fieldBits[c] = std::min(BitCount(m[c]), 16);
+            src.field[c] = platform::BitField(m[c]);
         }
         return true;
     }
@@ -138,8 +111,8 @@ void MakeRgbaRow(const RowSource& src, int32_t y, int32_t width, uint8_t* out) {
             out[0] = p[2], out[1] = p[1], out[2] = p[0];
         break;
     case 32:
-        if (src.fieldMask[0] == 0xff0000 && src.fieldMask[1] == 0xff00 &&
-            src.fieldMask[2] == 0xff) {
+        if (src.field[0].Mask() == 0xff0000 && src.field[1].Mask() == 0xff00 &&
+            src.field[2].Mask() == 0xff) {
             for (int32_t x = 0; x < width; ++x, p += 4, out += 4)
                 out[0] = p[2], out[1] = p[1], out[2] = p[0];
             break;
@@ -150,8 +123,7 @@ void MakeRgbaRow(const RowSource& src, int32_t y, int32_t width, uint8_t* out) {
         for (int32_t x = 0; x < width; ++x, p += step, out += 4) {
             std::uint32_t v = std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8);
             if (step == 4) v |= (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
-            for (int c = 0; c < 3; ++c)
-                out[c] = ScaleField((v & src.fieldMask[c]) >> src.fieldShift[c], src.fieldBits[c]);
+            for (int c = 0; c < 3; ++c) out[c] = src.field[c](v);
         }
         break;
     }
