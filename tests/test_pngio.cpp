@@ -494,7 +494,8 @@ void MakeFixture(Fixture& f, int width, int height, int bpp) {
                 rgb = (std::uint32_t(q.rgbRed) << 16) | (q.rgbGreen << 8) | q.rgbBlue;
             } else if (bpp == 16) {
                 value = seed & 0x7fff;
-                auto five = [](std::uint32_t v) { return (v << 3) | (v >> 2); };
+                // The shared bit-field rule: round(v * 255 / 31).
+                auto five = [](std::uint32_t v) { return (v * 255 + 15) / 31; };
                 rgb = (five((value >> 10) & 31) << 16) | (five((value >> 5) & 31) << 8) |
                       five(value & 31);
             } else {
