@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "view/Viewport.h"
+#include "core/Numeric.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ double TRxSpinEdit::Value() const {
 }
 
 std::int32_t TRxSpinEdit::AsInteger() const {
-    return viewport::TruncToInt32(Value());
+    return numeric::TruncToInt32(Value());
 }
 
 void TRxSpinEdit::SetValue(double v) {
