@@ -7,13 +7,14 @@
 #include <QLocale>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/Numeric.h"
 
 namespace {
 
-// The widest range the editor accepts for a field without limits.
-constexpr double kUnlimited = 1e9;
+// A field without limits takes any finite value.
+constexpr double kUnlimited = std::numeric_limits<double>::max();
 
 // Eats wheel events: the wheel turns the cut direction (the main window's filter), never a
 // field.
@@ -36,16 +37,20 @@ struct TRxSpinEdit::Impl {
 
     bool HasLimits() const { return !(minValue == 0 && maxValue == 0); }
 
-    // Limits first, then the field's precision (ties to even).
+    double Clamp(double v) const {
+        if (HasLimits()) return std::clamp(v, minValue, maxValue);
+        return std::clamp(v, -kUnlimited, kUnlimited);
+    }
+
+    // Limits first, then the field's precision (ties to even). The scaling is done in long
+    // double, where v * 10^decimals is exact for every double: a huge value keeps its digits
+    // and comes back unchanged when it has no finer fraction to lose.
     double Normalize(double v) const {
         if (std::isnan(v)) v = minValue;
-        if (HasLimits())
-            v = std::clamp(v, minValue, maxValue);
-        else
-            v = std::clamp(v, -kUnlimited, kUnlimited);
+        v = Clamp(v);
         if (kind == Kind::Integer) return std::nearbyint(v);
-        const double scale = std::pow(10.0, decimals);
-        return std::nearbyint(v * scale) / scale;
+        const long double scale = std::pow(10.0L, decimals);
+        return static_cast<double>(std::nearbyint(static_cast<long double>(v) * scale) / scale);
     }
 
     void ApplyRange() {
@@ -79,8 +84,12 @@ TRxSpinEdit::TRxSpinEdit(Kind kind, QWidget* parent) : QWidget(parent), d(new Im
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(d->box);
 
-    // Typing, the spin buttons and SetValue all change the text; report real changes only.
-    connect(d->box, &QDoubleSpinBox::textChanged, this, [this] {
+    // Typing, the spin buttons and SetValue all change the editor's text; report real changes
+    // of the value read from it. The line edit's own signal is used because the spin box stays
+    // silent while the text is no valid value (a zoom typed as "1" or cleared): the field then
+    // reads as its minimum, and that change is reported like any other, so that painting and
+    // mapping both follow the value that is read.
+    connect(d->box->findChild<QLineEdit*>(), &QLineEdit::textChanged, this, [this] {
         const double v = Value();
         if (v == d->last) return;
         d->last = v;
@@ -116,7 +125,9 @@ double TRxSpinEdit::Value() const {
     double v = d->box->locale().toDouble(text, &ok);
     if (!ok) v = QLocale::c().toDouble(text, &ok);
     if (!ok || std::isnan(v)) return d->minValue;
-    return v;
+    // A value being typed may lie outside the limits (below the minimum); it reads as the
+    // nearest limit, so every reader sees a value the field can hold.
+    return d->Clamp(v);
 }
 
 std::int32_t TRxSpinEdit::AsInteger() const {
@@ -128,12 +139,6 @@ void TRxSpinEdit::SetValue(double v) {
     d->box->setValue(d->Normalize(v));
 }
 
-double TRxSpinEdit::MinValue() const {
-    return d->minValue;
-}
-double TRxSpinEdit::MaxValue() const {
-    return d->maxValue;
-}
 QAbstractSpinBox* TRxSpinEdit::Editor() const {
     return d->box;
 }
