@@ -349,7 +349,12 @@ private:
 
     void Paint(const Line& l) {
         TMainForm& f = *form_;
+        // Before the window's first paint the off-screen bitmap has no pixels yet.
         gdi::HBITMAP b = f.bit->Handle();
+        if (!b || gdi::BitmapWidth(b) <= 0 || gdi::BitmapHeight(b) <= 0) {
+            f.PaintBox1Paint(&f);
+            b = f.bit->Handle();
+        }
         const QImage view(gdi::Bits(b), gdi::BitmapWidth(b), gdi::BitmapHeight(b), gdi::Stride(b),
                           QImage::Format_RGB32);
         SaveImage(Subst(l.args[0]), view.copy());
