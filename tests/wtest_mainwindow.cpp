@@ -358,7 +358,7 @@ TEST_F(MainWindowTest, ZoomBeingTypedPaintsAndMapsAtOneZoom) {
     // At zoom z the picture's right edge on screen lies at 320 * z / 100.
     auto paintedEdge = [&] {
         int x = 0;
-        while (x < 640 && PaintedAt(f, x, 5) == 0xFFFFFFu) ++x;
+        while (x < 640 && PaintedAt(f, x, 20) == 0xFFFFFFu) ++x;
         return x;
     };
     auto mappedX = [&](int X) {

@@ -84,17 +84,22 @@ TRxSpinEdit::TRxSpinEdit(Kind kind, QWidget* parent) : QWidget(parent), d(new Im
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(d->box);
 
-    // Typing, the spin buttons and SetValue all change the editor's text; report real changes
-    // of the value read from it. The line edit's own signal is used because the spin box stays
-    // silent while the text is no valid value (a zoom typed as "1" or cleared): the field then
-    // reads as its minimum, and that change is reported like any other, so that painting and
-    // mapping both follow the value that is read.
-    connect(d->box->findChild<QLineEdit*>(), &QLineEdit::textChanged, this, [this] {
-        const double v = Value();
-        if (v == d->last) return;
-        d->last = v;
-        if (OnChange) OnChange();
-    });
+    // Typing, the spin buttons and SetValue all change the editor's text; real changes of the
+    // value read from it are reported. The spin box signals only changes of its own valid value,
+    // and it rewrites the line edit with that edit's signals blocked, so both are watched (and
+    // the end of an edit, which may put back the last valid text): a zoom typed as "1" or cleared
+    // reads as 10, and that change is reported like any other, so painting and mapping agree.
+    connect(d->box, &QDoubleSpinBox::textChanged, this, [this] { ReportChange(); });
+    connect(d->box->findChild<QLineEdit*>(), &QLineEdit::textChanged, this,
+            [this] { ReportChange(); });
+    connect(d->box, &QAbstractSpinBox::editingFinished, this, [this] { ReportChange(); });
+}
+
+void TRxSpinEdit::ReportChange() {
+    const double v = Value();
+    if (v == d->last) return;
+    d->last = v;
+    if (OnChange) OnChange();
 }
 
 TRxSpinEdit::~TRxSpinEdit() {
@@ -137,6 +142,7 @@ std::int32_t TRxSpinEdit::AsInteger() const {
 void TRxSpinEdit::SetValue(double v) {
     // The editor also rewrites unfinished typed text when the value stays the same.
     d->box->setValue(d->Normalize(v));
+    ReportChange(); // the text may have changed without the spin box's value
 }
 
 QAbstractSpinBox* TRxSpinEdit::Editor() const {

@@ -27,6 +27,7 @@ public:
     std::function<void()> OnChange;
 
 private:
+    void ReportChange();
     struct Impl;
     Impl* d;
 };
