@@ -4,6 +4,9 @@
 
 namespace doc {
 
+// Shows the memory message (error icon, OK button).
+void ShowNotEnoughMemory();
+
 // A copy of d with its own memory: same size, depth and colour table, same pixels. An empty
 // record when d holds no pixels. When memory is short the memory message is shown (error icon)
 // and the copy has no pixels. d is not changed.
