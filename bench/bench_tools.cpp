@@ -116,4 +116,26 @@ void BM_CommitEllipse(benchmark::State& state) {
 }
 BENCHMARK(BM_CommitEllipse)->Unit(benchmark::kMillisecond);
 
+// Corners dragged far past the window (+-2e6): the figure is cut to the picture before its region
+// is built, so this should cost about what the commit inside the picture costs.
+void BM_CommitEllipseFarBeyond(benchmark::State& state) {
+    dib& d = Mask().d;
+    for (auto _ : state) {
+        tools::CommitSelection(d, kW, kH, tools::SelectionShape::Ellipse, -2000000, -2000000,
+                               2000000, 2000000);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_CommitEllipseFarBeyond)->Unit(benchmark::kMillisecond);
+
+void BM_CommitRectangleFarBeyond(benchmark::State& state) {
+    dib& d = Mask().d;
+    for (auto _ : state) {
+        tools::CommitSelection(d, kW, kH, tools::SelectionShape::Rectangle, -2000000, -2000000,
+                               2000000, 2000000);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_CommitRectangleFarBeyond)->Unit(benchmark::kMillisecond);
+
 } // namespace

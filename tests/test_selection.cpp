@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/Pixmora3.h"
+#include "platform/gdi/gdi.h"
 #include "support/grid.h"
 #include "tools/SelectionCommit.h"
 
@@ -189,6 +190,81 @@ TEST(Selection, EqualsPixelRuleOnAwkwardSizes) {
                     }
             }
         }
+}
+
+// The selection as the whole figure's region gives it, built for every row the figure spans:
+// inside keeps the mask's value, outside becomes transparent.
+Grid UnclippedSelection(const Grid& start, SelectionShape shape, int x1, int y1, int x2, int y2) {
+    gdi::TBitmap scratch(1);
+    EXPECT_TRUE(scratch.SetSize(1, 1));
+    gdi::HDC dc = scratch.Canvas();
+    gdi::BeginPath(dc);
+    if (shape == SelectionShape::Rectangle)
+        gdi::Rectangle(dc, x1, y1, x2, y2);
+    else
+        gdi::Ellipse(dc, x1, y1, x2, y2);
+    gdi::CloseFigure(dc);
+    gdi::EndPath(dc);
+    gdi::RegionOwner region(gdi::PathToRegion(dc));
+    Grid out = start;
+    for (std::size_t y = 0; y < out.size(); ++y)
+        for (std::size_t x = 0; x < out[y].size(); ++x)
+            if (!gdi::PtInRegion(region.get(), int(x), int(y))) out[y][x] = '#';
+    return out;
+}
+
+// Figures dragged far past the picture are cut to it before their region is built; the result
+// is the one the whole figure gives.
+TEST(Selection, FarFiguresEqualTheWholeFiguresResult) {
+    std::mt19937 rng(11);
+    const int w = 37, h = 23;
+    Grid start(h, std::string(w, '.'));
+    std::bernoulli_distribution coin(0.3);
+    for (auto& row : start)
+        for (char& ch : row) ch = coin(rng) ? '#' : '.';
+
+    struct Spread {
+        int x, y;
+    };
+    // The whole figure's region costs a step per row it spans: the random figures keep their
+    // height moderate and reach +-2e6 sideways; the fixed cases below go +-2e6 both ways.
+    const Spread spreads[] = {{60, 60}, {2000, 2000}, {2000000, 3000}};
+    auto run = [&](SelectionShape shape, const Spread& s, int trials) {
+        std::uniform_int_distribution<int> px(-s.x, s.x), py(-s.y, s.y);
+        for (int trial = 0; trial < trials; ++trial) {
+            // One corner near the picture half the time, so the outline crosses it often.
+            std::uniform_int_distribution<int> nx(-3, w + 3), ny(-3, h + 3);
+            const bool near = trial % 2 == 0;
+            const int x1 = near ? nx(rng) : px(rng), y1 = near ? ny(rng) : py(rng);
+            const int x2 = px(rng), y2 = py(rng);
+            if (x1 == x2 || y1 == y2) continue;
+            Mask m(start);
+            ASSERT_TRUE(m.commit(shape, x1, y1, x2, y2));
+            ASSERT_EQ(m.grid(), UnclippedSelection(start, shape, x1, y1, x2, y2))
+                << (shape == SelectionShape::Rectangle ? "rect " : "ellipse ") << x1 << "," << y1
+                << " " << x2 << "," << y2;
+        }
+    };
+    for (const Spread& s : spreads)
+        for (auto shape : {SelectionShape::Rectangle, SelectionShape::Ellipse}) run(shape, s, 60);
+
+    // Corners +-2e6 around the picture (an ellipse of 4e6 rows would take the reference seconds
+    // and hundreds of megabytes: its rows stop at +-2e5).
+    const int k = 2000000;
+    const int corners[][4] = {{-k, -k, k, k}, {k, -k, 5, 7}, {-k, 11, 20, k}};
+    for (auto shape : {SelectionShape::Rectangle, SelectionShape::Ellipse})
+        for (const auto& c : corners) {
+            const int y1 = shape == SelectionShape::Ellipse ? c[1] / 10 : c[1];
+            const int y2 = shape == SelectionShape::Ellipse ? c[3] / 10 : c[3];
+            Mask m(start);
+            ASSERT_TRUE(m.commit(shape, c[0], y1, c[2], y2));
+            EXPECT_EQ(m.grid(), UnclippedSelection(start, shape, c[0], y1, c[2], y2))
+                << c[0] << "," << y1 << " " << c[2] << "," << y2;
+        }
+    // Wholly outside, far away: everything transparent.
+    Mask m(start);
+    ASSERT_TRUE(m.commit(SelectionShape::Ellipse, k, k, k - 5, k + 9));
+    EXPECT_EQ(m.grid(), testgrid::Filled(w, h, '#'));
 }
 
 } // namespace

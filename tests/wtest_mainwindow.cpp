@@ -11,20 +11,24 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 
 #include "app/MainUnit.h"
 #include "app/PaintBox.h"
 #include "app/RxSpinEdit.h"
+#include "platform/gdi/gdi.h"
 #include "support/recording_sink.h"
 
 namespace {
@@ -102,6 +106,9 @@ TEST_F(MainWindowTest, StartState) {
     EXPECT_FALSE(f.Timer2->isActive());
     EXPECT_EQ(f.Timer1->interval(), 500);
     EXPECT_EQ(f.Timer2->interval(), 100);
+    // Coarse timers may fire 5 % early: the first repeated step would come at 582 ms, not 600.
+    EXPECT_EQ(f.Timer1->timerType(), Qt::PreciseTimer);
+    EXPECT_EQ(f.Timer2->timerType(), Qt::PreciseTimer);
     EXPECT_FALSE(f.OpenDialog1.Filter.isEmpty());
     EXPECT_EQ(f.OpenDialog2.DefaultExt, QStringLiteral(".png"));
     EXPECT_EQ(f.OpenDialog2.Filter, QStringLiteral("PNG-Bild (*.png)|*.png"));
@@ -270,6 +277,15 @@ TEST_F(MainWindowTest, SpinFieldWrites) {
         {"direction keeps two decimals", &TMainForm::richtungEd, 143.130102, 143.13},
         {"direction has no upper limit", &TMainForm::richtungEd, 725.5, 725.5},
         {"direction has no lower limit", &TMainForm::richtungEd, -90.25, -90.25},
+        {"direction beyond a billion", &TMainForm::richtungEd, 1e12, 1e12},
+        {"direction far below zero", &TMainForm::richtungEd, -1e15, -1e15},
+        {"direction huge keeps two decimals", &TMainForm::richtungEd, 123456789012.3449,
+         123456789012.34},
+        {"direction beyond every fraction", &TMainForm::richtungEd, 1e300, 1e300},
+        {"direction at the largest double", &TMainForm::richtungEd,
+         std::numeric_limits<double>::max(), std::numeric_limits<double>::max()},
+        {"direction written as infinity holds the largest", &TMainForm::richtungEd,
+         -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::max()},
     };
     for (const SpinCase& c : cases) {
         TRxSpinEdit* field = (*form).*(c.field);
@@ -316,6 +332,96 @@ TEST_F(MainWindowTest, TextThatIsNoNumberReadsAsTheMinimum) {
     form->ScreenToImage(3, 4, x, y);
     EXPECT_EQ(x, 30);
     EXPECT_EQ(y, 40);
+}
+
+// The colour of the off-screen bitmap's pixel (x, y) as 0xRRGGBB.
+unsigned PaintedAt(const TMainForm& f, int x, int y) {
+    gdi::HBITMAP b = f.bit->Handle();
+    EXPECT_TRUE(x < gdi::BitmapWidth(b) && y < gdi::BitmapHeight(b));
+    const auto* row = reinterpret_cast<const std::uint32_t*>(
+        static_cast<const std::uint8_t*>(gdi::Bits(b)) + std::ptrdiff_t(y) * gdi::Stride(b));
+    return row[x] & 0xFFFFFFu;
+}
+
+// Typing into the zoom field passes through values below its minimum ("1", "0", nothing): the
+// work area is painted and mapped at one zoom, at least 10, and repainted whenever that changes.
+TEST_F(MainWindowTest, ZoomBeingTypedPaintsAndMapsAtOneZoom) {
+    ShowAndSettle();
+    TMainForm& f = *form;
+    f.ColorDialog5.Color = RGB(0, 0, 255);
+    f.Orignialbildwiederherstellen1Click(); // the white 320 x 320 picture, opaque; repaints
+    int repaints = 0;
+    f.zoomed->OnChange = [&] {
+        ++repaints;
+        f.zoomedChange();
+    };
+    // At zoom z the picture's right edge on screen lies at 320 * z / 100.
+    auto paintedEdge = [&] {
+        int x = 0;
+        while (x < 640 && PaintedAt(f, x, 20) == 0xFFFFFFu) ++x;
+        return x;
+    };
+    auto mappedX = [&](int X) {
+        std::int32_t x = 0, y = 0;
+        f.ScreenToImage(X, 0, x, y);
+        return x;
+    };
+    ASSERT_EQ(paintedEdge(), 320);
+
+    QAbstractSpinBox* box = f.zoomed->Editor();
+    box->setFocus();
+    box->selectAll();
+    QTest::keyClicks(box, QStringLiteral("1"));
+    EXPECT_EQ(f.zoomed->Value(), 10);
+    EXPECT_EQ(repaints, 1);
+    EXPECT_EQ(paintedEdge(), 32);
+    EXPECT_EQ(mappedX(31), 310);
+
+    QTest::keyClicks(box, QStringLiteral("0")); // "10": the same zoom, no repaint
+    EXPECT_EQ(repaints, 1);
+    QTest::keyClicks(box, QStringLiteral("0")); // "100"
+    EXPECT_EQ(repaints, 2);
+    EXPECT_EQ(paintedEdge(), 320);
+    EXPECT_EQ(mappedX(31), 31);
+
+    box->selectAll();
+    QTest::keyClick(box, Qt::Key_Backspace); // an empty field reads as 10
+    EXPECT_EQ(f.zoomed->Value(), 10);
+    EXPECT_EQ(repaints, 3);
+    EXPECT_EQ(paintedEdge(), 32);
+    EXPECT_EQ(mappedX(31), 310);
+    QTest::keyClicks(box, QStringLiteral("0")); // "0"
+    EXPECT_EQ(repaints, 3);
+    EXPECT_EQ(paintedEdge(), 32);
+    box->selectAll();
+    QTest::keyClicks(box, QStringLiteral("50")); // "5" reads as 10 as well
+    EXPECT_EQ(f.zoomed->Value(), 50);
+    EXPECT_EQ(repaints, 4);
+    EXPECT_EQ(paintedEdge(), 160);
+}
+
+// The direction field takes whatever finite value is typed, and the wheel's wrap is exact there.
+TEST_F(MainWindowTest, DirectionTypedFarOutWrapsExactly) {
+    ShowAndSettle();
+    TMainForm& f = *form;
+    QAbstractSpinBox* box = f.richtungEd->Editor();
+    box->setFocus();
+    box->selectAll();
+    QTest::keyClicks(box, QStringLiteral("1000000000000"));
+    EXPECT_EQ(f.richtungEd->Value(), 1e12);
+    Wheel(f.PaintBox1, 120);
+    EXPECT_EQ(f.richtungEd->Value(), 281);
+
+    const struct {
+        double typed;
+        int angle;
+        double expected;
+    } cases[] = {{1e9, 120, 281}, {1e12, 120, 281}, {-1e12, -120, 79}, {1e12 + 0.5, 120, 281.5}};
+    for (const auto& c : cases) {
+        f.richtungEd->SetValue(c.typed);
+        Wheel(f.PaintBox1, c.angle);
+        EXPECT_EQ(f.richtungEd->Value(), c.expected) << c.typed;
+    }
 }
 
 // ---- colours and their storage ----
@@ -388,6 +494,29 @@ TEST_F(MainWindowTest, StoredPlacementOnScreenApplies) {
     }
     ShowAndSettle();
     EXPECT_EQ(form->geometry(), QRect(20, 30, 760, 560));
+}
+
+// A stored size larger than the screen would make a window that takes the better part of a
+// minute and gigabytes to appear (and is written back on close): it is held to the screen.
+TEST_F(MainWindowTest, StoredSizeBeyondTheScreenIsClamped) {
+    {
+        auto s = Stored();
+        s->setValue(QStringLiteral("Left"), 0);
+        s->setValue(QStringLiteral("Top"), 0);
+        s->setValue(QStringLiteral("Width"), 32767);
+        s->setValue(QStringLiteral("Height"), 32767);
+        s->sync();
+    }
+    ShowAndSettle();
+    const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
+    ASSERT_LT(avail.width(), 32767);
+    EXPECT_LE(form->geometry().width(), avail.width());
+    EXPECT_LE(form->geometry().height(), avail.height());
+    EXPECT_GE(form->geometry().width(), std::min(avail.width(), 734));
+    form->Beenden1->trigger();
+    auto s = Stored();
+    EXPECT_LE(s->value(QStringLiteral("Width")).toInt(), avail.width());
+    EXPECT_LE(s->value(QStringLiteral("Height")).toInt(), avail.height());
 }
 
 TEST_F(MainWindowTest, ClosingStoresTheSettings) {

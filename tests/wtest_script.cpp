@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -132,6 +133,68 @@ TEST(Script, ErrorsStopTheRunWithTheLine) {
         EXPECT_EQ(o.result.line, c.line) << c.name;
         EXPECT_FALSE(o.result.message.isEmpty()) << c.name;
     }
+}
+
+TEST(Script, ErrorMessagesNameWhatIsWrong) {
+    struct Case {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"fly away", "unbekannte Aktion „fly“"},
+        {"zoom", "„zoom“ erwartet 1 Angabe(n)"},
+        {"zoom 1 2", "„zoom“ erwartet 1 Angabe(n)"},
+        {"scroll 5", "„scroll“ erwartet 2 Angabe(n)"},
+        {"press left 1", "„press“ erwartet 3 Angabe(n)"},
+        {"press left 1 2 ctrl extra", "„press“ erwartet 3 Angabe(n)"},
+        {"press left 1 2 shift", "„press“ erwartet am Ende nur „ctrl“"},
+        {"move 1 2 3 4", "„move“ erwartet 2 Angabe(n)"},
+        {"wheel", "„wheel“ erwartet 1 Angabe(n)"},
+        {"wheel sideways", "„wheel“ erwartet up oder down"},
+        {"wheel up -1", "negative Anzahl von Rasten"},
+        {"tool lasso", "unbekanntes Werkzeug „lasso“"},
+        {"click ok", "unbekannte Schaltfläche „ok“"},
+        {"menu redo", "unbekannter Menüeintrag „redo“"},
+        {"timer 3", "„timer“ erwartet 1 oder 2"},
+        {"answer maybe", "unbekannte Antwort „maybe“ (left, right, undo, close)"},
+        {"press up 1 2", "unbekannte Maustaste „up“ (left, right oder middle)"},
+        {"color 6 0 0 0", "Farbeinstellung 6 gibt es nicht (1 bis 5)"},
+        {"color 1 0 256 0", "Farbwert 256 liegt nicht in 0 bis 255"},
+        {"workarea 0 5", "Arbeitsfläche 0 × 5 ist nicht möglich"},
+        {"length zehn", "„zehn“ ist keine Zahl"},
+        {"scroll 1 x", "„x“ ist keine ganze Zahl"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = RunScript(QString::fromUtf8(c.text));
+        EXPECT_FALSE(o.result.ok) << c.text;
+        EXPECT_EQ(o.result.message.toStdString(), c.message) << c.text;
+    }
+}
+
+TEST(Script, EveryToolIsChosenAndReportedByItsName) {
+    const char* const tools[] = {"cut",      "start", "hand", "line",
+                                 "freehand", "brush", "rect", "ellipse"};
+    QString text;
+    for (int i = 0; i < 8; ++i)
+        text +=
+            QStringLiteral("tool %1\ndump $DIR/dump%2.json\n").arg(QLatin1String(tools[i])).arg(i);
+    const Outcome o = RunScript(text);
+    ASSERT_TRUE(o.result.ok) << o.result.line << ": " << o.result.message.toStdString();
+    ASSERT_EQ(o.dumps.size(), 8);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(o.dumps[i][QStringLiteral("tool")].toString().toStdString(), tools[i]);
+}
+
+// Before the window's first repaint the off-screen bitmap had no pixels, and "paint" failed with
+// "konnte ... nicht schreiben" although the file was writable.
+TEST(Script, PaintBeforeTheFirstRepaintWritesTheWorkArea) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("first.png"));
+    const Outcome o = RunScript(QStringLiteral("paint \"%1\"\n").arg(file));
+    ASSERT_TRUE(o.result.ok) << o.result.line << ": " << o.result.message.toStdString();
+    const QImage img(file);
+    EXPECT_EQ(img.size(), QSize(680, 418));
+    // Only the background shows behind the all-transparent start picture (white by default).
+    EXPECT_EQ(img.pixel(600, 400) & 0xFFFFFFu, 0xFFFFFFu);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/Messages.h"
 #include "platform/sink.h"
 
 namespace doc {
@@ -36,7 +37,7 @@ bool SameLayout(const dib& copy, const dib& d) {
 } // namespace
 
 void ShowNotEnoughMemory() {
-    platform::MessageBox(kNotEnoughMemory, "", platform::MB_OK | platform::MB_ICONERROR);
+    platform::MessageBox(messages::kNotEnoughMemory, "", platform::MB_OK | platform::MB_ICONERROR);
 }
 
 namespace {

@@ -4,9 +4,6 @@
 
 namespace doc {
 
-// The memory message of a failed copy.
-inline constexpr const char* kNotEnoughMemory = "Fehler: nicht genug Speicher für diese Operation!";
-
 // Shows the memory message (error icon, OK button).
 void ShowNotEnoughMemory();
 

@@ -16,6 +16,8 @@
 #include "app/WaitCursor.h"
 #include "app/PaintBox.h"
 #include "app/RxSpinEdit.h"
+#include "core/Messages.h"
+#include "core/Numeric.h"
 #include "platform/sink.h"
 #include "view/WorkAreaPainter.h"
 
@@ -84,8 +86,8 @@ void TMainForm::FitNewPicture() {
 
     // Centre the scaled picture.
     const long double z = zoomed->Value();
-    const std::int64_t sw = view::TruncToInt(W * z / 100.0L);
-    const std::int64_t sh = view::TruncToInt(H * z / 100.0L);
+    const std::int64_t sw = numeric::TruncToInt32(W * z / 100.0L);
+    const std::int64_t sh = numeric::TruncToInt32(H * z / 100.0L);
     ScrollBar1->setValue(int((sw - PW) / 2));
     ScrollBar2->setValue(int((sh - PH) / 2));
 
@@ -94,8 +96,8 @@ void TMainForm::FitNewPicture() {
     sx = double(W / 2);
     sy = double(std::int64_t(H) + 50);
     if (auto* p = static_cast<TVekPunkt*>(vek->Add())) {
-        p->x = view::TruncToInt(sx);
-        p->y = view::TruncToInt(sy);
+        p->x = numeric::TruncToInt32(sx);
+        p->y = numeric::TruncToInt32(sy);
     }
     PaintBox1Paint(this);
 }

@@ -74,10 +74,13 @@ TMainForm::TMainForm(QStringList args, QWidget* parent)
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(500);
+    // Coarse timers may fire up to 5 % early; the repetition's pace is part of the tool.
+    Timer1->setTimerType(Qt::PreciseTimer);
     connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
     Timer2 = new QTimer(this);
     Timer2->setObjectName(QStringLiteral("Timer2"));
     Timer2->setInterval(100);
+    Timer2->setTimerType(Qt::PreciseTimer);
     connect(Timer2, &QTimer::timeout, this, [this] { Timer2Timer(); });
 
     OpenDialog2.DefaultExt = QStringLiteral(".png");

@@ -7,13 +7,14 @@
 #include <QLocale>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
-#include "view/Viewport.h"
+#include "core/Numeric.h"
 
 namespace {
 
-// The widest range the editor accepts for a field without limits.
-constexpr double kUnlimited = 1e9;
+// A field without limits takes any finite value.
+constexpr double kUnlimited = std::numeric_limits<double>::max();
 
 // Eats wheel events: the wheel turns the cut direction (the main window's filter), never a
 // field.
@@ -36,16 +37,20 @@ struct TRxSpinEdit::Impl {
 
     bool HasLimits() const { return !(minValue == 0 && maxValue == 0); }
 
-    // Limits first, then the field's precision (ties to even).
+    double Clamp(double v) const {
+        if (HasLimits()) return std::clamp(v, minValue, maxValue);
+        return std::clamp(v, -kUnlimited, kUnlimited);
+    }
+
+    // Limits first, then the field's precision (ties to even). The scaling is done in long
+    // double, where v * 10^decimals is exact for every double: a huge value keeps its digits
+    // and comes back unchanged when it has no finer fraction to lose.
     double Normalize(double v) const {
         if (std::isnan(v)) v = minValue;
-        if (HasLimits())
-            v = std::clamp(v, minValue, maxValue);
-        else
-            v = std::clamp(v, -kUnlimited, kUnlimited);
+        v = Clamp(v);
         if (kind == Kind::Integer) return std::nearbyint(v);
-        const double scale = std::pow(10.0, decimals);
-        return std::nearbyint(v * scale) / scale;
+        const long double scale = std::pow(10.0L, decimals);
+        return static_cast<double>(std::nearbyint(static_cast<long double>(v) * scale) / scale);
     }
 
     void ApplyRange() {
@@ -79,13 +84,22 @@ TRxSpinEdit::TRxSpinEdit(Kind kind, QWidget* parent) : QWidget(parent), d(new Im
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(d->box);
 
-    // Typing, the spin buttons and SetValue all change the text; report real changes only.
-    connect(d->box, &QDoubleSpinBox::textChanged, this, [this] {
-        const double v = Value();
-        if (v == d->last) return;
-        d->last = v;
-        if (OnChange) OnChange();
-    });
+    // Typing, the spin buttons and SetValue all change the editor's text; real changes of the
+    // value read from it are reported. The spin box signals only changes of its own valid value,
+    // and it rewrites the line edit with that edit's signals blocked, so both are watched (and
+    // the end of an edit, which may put back the last valid text): a zoom typed as "1" or cleared
+    // reads as 10, and that change is reported like any other, so painting and mapping agree.
+    connect(d->box, &QDoubleSpinBox::textChanged, this, [this] { ReportChange(); });
+    connect(d->box->findChild<QLineEdit*>(), &QLineEdit::textChanged, this,
+            [this] { ReportChange(); });
+    connect(d->box, &QAbstractSpinBox::editingFinished, this, [this] { ReportChange(); });
+}
+
+void TRxSpinEdit::ReportChange() {
+    const double v = Value();
+    if (v == d->last) return;
+    d->last = v;
+    if (OnChange) OnChange();
 }
 
 TRxSpinEdit::~TRxSpinEdit() {
@@ -116,24 +130,21 @@ double TRxSpinEdit::Value() const {
     double v = d->box->locale().toDouble(text, &ok);
     if (!ok) v = QLocale::c().toDouble(text, &ok);
     if (!ok || std::isnan(v)) return d->minValue;
-    return v;
+    // A value being typed may lie outside the limits (below the minimum); it reads as the
+    // nearest limit, so every reader sees a value the field can hold.
+    return d->Clamp(v);
 }
 
 std::int32_t TRxSpinEdit::AsInteger() const {
-    return viewport::TruncToInt32(Value());
+    return numeric::TruncToInt32(Value());
 }
 
 void TRxSpinEdit::SetValue(double v) {
     // The editor also rewrites unfinished typed text when the value stays the same.
     d->box->setValue(d->Normalize(v));
+    ReportChange(); // the text may have changed without the spin box's value
 }
 
-double TRxSpinEdit::MinValue() const {
-    return d->minValue;
-}
-double TRxSpinEdit::MaxValue() const {
-    return d->maxValue;
-}
 QAbstractSpinBox* TRxSpinEdit::Editor() const {
     return d->box;
 }

@@ -19,16 +19,15 @@ public:
     void SetLimits(double minValue, double maxValue); // min == max == 0: no limits
     void SetIncrement(double step);
     void SetDecimals(int decimals);
-    double Value() const;           // a text that is no number reads as the minimum
+    double Value() const; // the text's value held to the limits; no number reads as the minimum
     std::int32_t AsInteger() const; // Value() truncated toward zero
     void SetValue(double v);
-    double MinValue() const;
-    double MaxValue() const;
     QAbstractSpinBox* Editor() const;
 
     std::function<void()> OnChange;
 
 private:
+    void ReportChange();
     struct Impl;
     Impl* d;
 };

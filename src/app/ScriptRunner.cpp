@@ -71,13 +71,22 @@ TMouseButton ParseButton(const QString& s) {
     throw Failure{QStringLiteral("unbekannte Maustaste „%1“ (left, right oder middle)").arg(s)};
 }
 
+// The tool buttons by their script names, in the tool bar's order.
+struct ToolEntry {
+    const char* name;
+    QToolButton* TMainForm::*button;
+};
+constexpr ToolEntry kTools[] = {
+    {"cut", &TMainForm::SchneidenBtn},     {"start", &TMainForm::ZeigerBtn},
+    {"hand", &TMainForm::HandBtn},         {"line", &TMainForm::LinieBtn},
+    {"freehand", &TMainForm::FreihandBtn}, {"brush", &TMainForm::PinselBtn},
+    {"rect", &TMainForm::RectBtn},         {"ellipse", &TMainForm::CircleBtn}};
+
 QString ToolName(const TMainForm& f) {
-    const std::pair<QToolButton*, const char*> tools[] = {
-        {f.SchneidenBtn, "cut"}, {f.ZeigerBtn, "start"},      {f.HandBtn, "hand"},
-        {f.LinieBtn, "line"},    {f.FreihandBtn, "freehand"}, {f.PinselBtn, "brush"},
-        {f.RectBtn, "rect"},     {f.CircleBtn, "ellipse"}};
-    for (const auto& t : tools)
-        if (t.first && t.first->isChecked()) return QString::fromLatin1(t.second);
+    for (const ToolEntry& t : kTools) {
+        const QToolButton* b = f.*(t.button);
+        if (b && b->isChecked()) return QString::fromLatin1(t.name);
+    }
     return QString();
 }
 
@@ -133,195 +142,228 @@ public:
         doc::LoadProgress::EnableDialog(true);
     }
 
+    // One script action: its name, how many arguments it takes (args, plus up to `optional`
+    // more) and the member that carries it out.
+    struct Action {
+        const char* name;
+        int args;
+        int optional;
+        void (Session::*run)(const Line&);
+    };
+
     void Do(const Line& l) {
-        const QString& a = l.action;
-        TMainForm& f = *form_;
-        auto need = [&](int n) {
-            if (l.args.size() < n || l.args.size() > n + 1)
-                throw Failure{QStringLiteral("„%1“ erwartet %2 Angabe(n)").arg(a).arg(n)};
+        static constexpr Action kActions[] = {
+            {"open", 1, 0, &Session::Open},
+            {"open-png", 1, 0, &Session::Open},
+            {"save", 1, 0, &Session::Save},
+            {"tool", 1, 0, &Session::Tool},
+            {"zoom", 1, 0, &Session::Field},
+            {"length", 1, 0, &Session::Field},
+            {"direction", 1, 0, &Session::Field},
+            {"brush", 1, 0, &Session::Field},
+            {"scroll", 2, 0, &Session::Scroll},
+            {"wheel", 1, 1, &Session::Wheel},
+            {"press", 3, 1, &Session::PressOrRelease},
+            {"release", 3, 1, &Session::PressOrRelease},
+            {"move", 2, 1, &Session::Move},
+            {"click", 1, 0, &Session::Click},
+            {"menu", 1, 0, &Session::Menu},
+            {"timer", 1, 0, &Session::Timer},
+            {"answer", 1, 0, &Session::Answer},
+            {"color", 4, 0, &Session::Color},
+            {"workarea", 2, 0, &Session::WorkArea},
+            {"dump", 1, 0, &Session::DumpState},
+            {"mask", 1, 0, &Session::Mask},
+            {"paint", 1, 0, &Session::Paint},
         };
-        auto exact = [&](int n) {
-            if (l.args.size() != n)
-                throw Failure{QStringLiteral("„%1“ erwartet %2 Angabe(n)").arg(a).arg(n)};
-        };
-        if (a == QLatin1String("open") || a == QLatin1String("open-png")) {
-            exact(1);
-            const QString file = Subst(l.args[0]);
-            if (!QFileInfo(file).isFile())
-                throw Failure{QStringLiteral("Datei nicht gefunden: %1").arg(file)};
-            TOpenDialog::SetHook([file](TOpenDialog& d) {
-                d.FileName = file;
-                return true;
-            });
-            if (a == QLatin1String("open"))
-                f.OpenPicBtnClick();
-            else
-                f.PNGBildmitTransparenzffnen1Click();
-            TOpenDialog::SetHook({});
-        } else if (a == QLatin1String("save")) {
-            exact(1);
-            const QString file = Subst(l.args[0]);
-            TSaveDialog::SetHook([file](TSaveDialog& d) {
-                d.FileName = file;
-                return true;
-            });
-            f.SavePicBtnClick();
-            TSaveDialog::SetHook({});
-        } else if (a == QLatin1String("tool")) {
-            exact(1);
-            const std::pair<const char*, QToolButton*> tools[] = {
-                {"cut", f.SchneidenBtn}, {"start", f.ZeigerBtn},      {"hand", f.HandBtn},
-                {"line", f.LinieBtn},    {"freehand", f.FreihandBtn}, {"brush", f.PinselBtn},
-                {"rect", f.RectBtn},     {"ellipse", f.CircleBtn}};
-            for (const auto& t : tools)
-                if (l.args[0] == QLatin1String(t.first)) {
-                    t.second->click();
-                    return;
-                }
-            throw Failure{QStringLiteral("unbekanntes Werkzeug „%1“").arg(l.args[0])};
-        } else if (a == QLatin1String("zoom")) {
-            exact(1);
-            f.zoomed->SetValue(ParseReal(l, 0));
-        } else if (a == QLatin1String("length")) {
-            exact(1);
-            f.SchnittEd->SetValue(ParseReal(l, 0));
-        } else if (a == QLatin1String("direction")) {
-            exact(1);
-            f.richtungEd->SetValue(ParseReal(l, 0));
-        } else if (a == QLatin1String("brush")) {
-            exact(1);
-            f.PinselDickeEd->SetValue(ParseReal(l, 0));
-        } else if (a == QLatin1String("scroll")) {
-            exact(2);
-            f.ScrollBar1->setValue(ParseInt(l, 0));
-            f.ScrollBar2->setValue(ParseInt(l, 1));
-        } else if (a == QLatin1String("wheel")) {
-            need(1);
-            const int n = l.args.size() > 1 ? ParseInt(l, 1) : 1;
-            if (n < 0) throw Failure{QStringLiteral("negative Anzahl von Rasten")};
-            const bool up = l.args[0] == QLatin1String("up");
-            if (!up && l.args[0] != QLatin1String("down"))
-                throw Failure{QStringLiteral("„wheel“ erwartet up oder down")};
-            for (int i = 0; i < n; ++i) up ? f.FormMouseWheelUp() : f.FormMouseWheelDown();
-        } else if (a == QLatin1String("press") || a == QLatin1String("release")) {
-            need(3);
-            const TMouseButton b = ParseButton(l.args[0]);
-            const int x = ParseInt(l, 1), y = ParseInt(l, 2);
-            sink_.control = Ctrl(l, 3);
-            if (a == QLatin1String("press"))
-                f.PaintBox1MouseDown(b, x, y);
-            else
-                f.PaintBox1MouseUp(b, x, y);
-            sink_.control = false;
-        } else if (a == QLatin1String("move")) {
-            need(2);
-            const int x = ParseInt(l, 0), y = ParseInt(l, 1);
-            sink_.control = Ctrl(l, 2);
-            f.PaintBox1MouseMove(x, y);
-            sink_.control = false;
-        } else if (a == QLatin1String("click")) {
-            exact(1);
-            if (l.args[0] == QLatin1String("cut"))
-                f.CutBtn->click();
-            else if (l.args[0] == QLatin1String("undo"))
-                f.UndoBtn->click();
-            else
-                throw Failure{QStringLiteral("unbekannte Schaltfläche „%1“").arg(l.args[0])};
-        } else if (a == QLatin1String("menu")) {
-            exact(1);
-            // As a user does: the "Bearbeiten" menu is opened first, which sets what is enabled.
-            f.Bearbeien1Click();
-            QAction* act = nullptr;
-            if (l.args[0] == QLatin1String("undo-all"))
-                act = f.RckgngigalleWerkzeuge1;
-            else if (l.args[0] == QLatin1String("restore"))
-                act = f.Orignialbildwiederherstellen1;
-            else if (l.args[0] == QLatin1String("undo-step"))
-                act = f.RckgngigeinenSchrittbeimSchneiden1;
-            else
-                throw Failure{QStringLiteral("unbekannter Menüeintrag „%1“").arg(l.args[0])};
-            if (act->isEnabled()) act->trigger();
-        } else if (a == QLatin1String("timer")) {
-            exact(1);
-            if (l.args[0] == QLatin1String("1"))
-                f.Timer1Timer();
-            else if (l.args[0] == QLatin1String("2"))
-                f.Timer2Timer();
-            else
-                throw Failure{QStringLiteral("„timer“ erwartet 1 oder 2")};
-        } else if (a == QLatin1String("answer")) {
-            exact(1);
-            const std::pair<const char*, int> answers[] = {{"left", keepanswer::kKeepLeft},
-                                                           {"right", keepanswer::kKeepRight},
-                                                           {"undo", keepanswer::kUndoStep},
-                                                           {"close", keepanswer::kClosed}};
-            for (const auto& an : answers)
-                if (l.args[0] == QLatin1String(an.first)) {
-                    answers_.push_back(an.second);
-                    return;
-                }
-            throw Failure{QStringLiteral("unbekannte Antwort „%1“ (left, right, undo, close)")
-                              .arg(l.args[0])};
-        } else if (a == QLatin1String("color")) {
-            exact(4);
-            const int n = ParseInt(l, 0);
-            const int r = ParseInt(l, 1), g = ParseInt(l, 2), b = ParseInt(l, 3);
-            if (n < 1 || n > 5)
-                throw Failure{QStringLiteral("Farbeinstellung %1 gibt es nicht (1 bis 5)").arg(n)};
-            for (int c : {r, g, b})
-                if (c < 0 || c > 255)
-                    throw Failure{QStringLiteral("Farbwert %1 liegt nicht in 0 bis 255").arg(c)};
-            const COLORREF col = RGB(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b));
-            TColorDialog::SetHook([col](TColorDialog& d) {
-                d.Color = col;
-                return true;
-            });
-            switch (n) {
-            case 1:
-                f.LinienfarbeKreis1Click();
-                break;
-            case 2:
-                f.LinienfarbeschongeschnitteneLinie1Click();
-                break;
-            case 3:
-                f.LinienfarbenchsterSchnitt1Click();
-                break;
-            case 4:
-                f.LinienfarbeSchnittrichtung1Click();
-                break;
-            default:
-                f.Hintergrundfarbe1Click();
-                break;
-            }
-            TColorDialog::SetHook({});
-        } else if (a == QLatin1String("workarea")) {
-            exact(2);
-            const int w = ParseInt(l, 0), h = ParseInt(l, 1);
-            if (w < 1 || h < 1 || w > 10000 || h > 10000)
-                throw Failure{
-                    QStringLiteral("Arbeitsfläche %1 × %2 ist nicht möglich").arg(w).arg(h)};
-            SetWorkArea(w, h);
-        } else if (a == QLatin1String("dump")) {
-            exact(1);
-            WriteFile(Subst(l.args[0]), QJsonDocument(Dump()).toJson(QJsonDocument::Indented));
-        } else if (a == QLatin1String("mask")) {
-            exact(1);
-            SaveImage(Subst(l.args[0]), MaskImage());
-        } else if (a == QLatin1String("paint")) {
-            exact(1);
-            gdi::HBITMAP b = f.bit->Handle();
-            const QImage view(gdi::Bits(b), gdi::BitmapWidth(b), gdi::BitmapHeight(b),
-                              gdi::Stride(b), QImage::Format_RGB32);
-            SaveImage(Subst(l.args[0]), view.copy());
-        } else {
-            throw Failure{QStringLiteral("unbekannte Aktion „%1“").arg(a)};
-        }
+        const Action* action = nullptr;
+        for (const Action& a : kActions)
+            if (l.action == QLatin1String(a.name)) action = &a;
+        if (!action) throw Failure{QStringLiteral("unbekannte Aktion „%1“").arg(l.action)};
+        const qsizetype n = l.args.size();
+        if (n < action->args || n > action->args + action->optional)
+            throw Failure{
+                QStringLiteral("„%1“ erwartet %2 Angabe(n)").arg(l.action).arg(action->args)};
+        (this->*(action->run))(l);
         if (unanswered_)
             throw Failure{QStringLiteral("der Dialog „Welchen Bildteil behalten?“ öffnete ohne "
                                          "vorher gegebene Antwort (answer)")};
     }
 
 private:
+    void Open(const Line& l) {
+        const QString file = Subst(l.args[0]);
+        if (!QFileInfo(file).isFile())
+            throw Failure{QStringLiteral("Datei nicht gefunden: %1").arg(file)};
+        TOpenDialog::SetHook([file](TOpenDialog& d) {
+            d.FileName = file;
+            return true;
+        });
+        if (l.action == QLatin1String("open"))
+            form_->OpenPicBtnClick();
+        else
+            form_->PNGBildmitTransparenzffnen1Click();
+        TOpenDialog::SetHook({});
+    }
+
+    void Save(const Line& l) {
+        const QString file = Subst(l.args[0]);
+        TSaveDialog::SetHook([file](TSaveDialog& d) {
+            d.FileName = file;
+            return true;
+        });
+        form_->SavePicBtnClick();
+        TSaveDialog::SetHook({});
+    }
+
+    void Tool(const Line& l) {
+        for (const ToolEntry& t : kTools)
+            if (l.args[0] == QLatin1String(t.name)) {
+                ((*form_).*(t.button))->click();
+                return;
+            }
+        throw Failure{QStringLiteral("unbekanntes Werkzeug „%1“").arg(l.args[0])};
+    }
+
+    // zoom, length, direction and brush: a value written into the field, as the program does.
+    void Field(const Line& l) {
+        const std::pair<const char*, TRxSpinEdit * TMainForm::*> fields[] = {
+            {"zoom", &TMainForm::zoomed},
+            {"length", &TMainForm::SchnittEd},
+            {"direction", &TMainForm::richtungEd},
+            {"brush", &TMainForm::PinselDickeEd}};
+        for (const auto& [name, field] : fields)
+            if (l.action == QLatin1String(name)) ((*form_).*field)->SetValue(ParseReal(l, 0));
+    }
+
+    void Scroll(const Line& l) {
+        form_->ScrollBar1->setValue(ParseInt(l, 0));
+        form_->ScrollBar2->setValue(ParseInt(l, 1));
+    }
+
+    void Wheel(const Line& l) {
+        const int n = l.args.size() > 1 ? ParseInt(l, 1) : 1;
+        if (n < 0) throw Failure{QStringLiteral("negative Anzahl von Rasten")};
+        const bool up = l.args[0] == QLatin1String("up");
+        if (!up && l.args[0] != QLatin1String("down"))
+            throw Failure{QStringLiteral("„wheel“ erwartet up oder down")};
+        for (int i = 0; i < n; ++i) up ? form_->FormMouseWheelUp() : form_->FormMouseWheelDown();
+    }
+
+    void PressOrRelease(const Line& l) {
+        const TMouseButton b = ParseButton(l.args[0]);
+        const int x = ParseInt(l, 1), y = ParseInt(l, 2);
+        sink_.control = Ctrl(l, 3);
+        if (l.action == QLatin1String("press"))
+            form_->PaintBox1MouseDown(b, x, y);
+        else
+            form_->PaintBox1MouseUp(b, x, y);
+        sink_.control = false;
+    }
+
+    void Move(const Line& l) {
+        const int x = ParseInt(l, 0), y = ParseInt(l, 1);
+        sink_.control = Ctrl(l, 2);
+        form_->PaintBox1MouseMove(x, y);
+        sink_.control = false;
+    }
+
+    void Click(const Line& l) {
+        if (l.args[0] == QLatin1String("cut"))
+            form_->CutBtn->click();
+        else if (l.args[0] == QLatin1String("undo"))
+            form_->UndoBtn->click();
+        else
+            throw Failure{QStringLiteral("unbekannte Schaltfläche „%1“").arg(l.args[0])};
+    }
+
+    void Menu(const Line& l) {
+        TMainForm& f = *form_;
+        // As a user does: the "Bearbeiten" menu is opened first, which sets what is enabled.
+        f.Bearbeien1Click();
+        const std::pair<const char*, QAction*> entries[] = {
+            {"undo-all", f.RckgngigalleWerkzeuge1},
+            {"restore", f.Orignialbildwiederherstellen1},
+            {"undo-step", f.RckgngigeinenSchrittbeimSchneiden1}};
+        for (const auto& [name, act] : entries)
+            if (l.args[0] == QLatin1String(name)) {
+                if (act->isEnabled()) act->trigger();
+                return;
+            }
+        throw Failure{QStringLiteral("unbekannter Menüeintrag „%1“").arg(l.args[0])};
+    }
+
+    void Timer(const Line& l) {
+        if (l.args[0] == QLatin1String("1"))
+            form_->Timer1Timer();
+        else if (l.args[0] == QLatin1String("2"))
+            form_->Timer2Timer();
+        else
+            throw Failure{QStringLiteral("„timer“ erwartet 1 oder 2")};
+    }
+
+    void Answer(const Line& l) {
+        const std::pair<const char*, int> answers[] = {{"left", keepanswer::kKeepLeft},
+                                                       {"right", keepanswer::kKeepRight},
+                                                       {"undo", keepanswer::kUndoStep},
+                                                       {"close", keepanswer::kClosed}};
+        for (const auto& an : answers)
+            if (l.args[0] == QLatin1String(an.first)) {
+                answers_.push_back(an.second);
+                return;
+            }
+        throw Failure{
+            QStringLiteral("unbekannte Antwort „%1“ (left, right, undo, close)").arg(l.args[0])};
+    }
+
+    void Color(const Line& l) {
+        TMainForm& f = *form_;
+        const int n = ParseInt(l, 0);
+        const int r = ParseInt(l, 1), g = ParseInt(l, 2), b = ParseInt(l, 3);
+        if (n < 1 || n > 5)
+            throw Failure{QStringLiteral("Farbeinstellung %1 gibt es nicht (1 bis 5)").arg(n)};
+        for (int c : {r, g, b})
+            if (c < 0 || c > 255)
+                throw Failure{QStringLiteral("Farbwert %1 liegt nicht in 0 bis 255").arg(c)};
+        const COLORREF col = RGB(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b));
+        TColorDialog::SetHook([col](TColorDialog& d) {
+            d.Color = col;
+            return true;
+        });
+        void (TMainForm::*const entries[])() = {
+            &TMainForm::LinienfarbeKreis1Click, &TMainForm::LinienfarbeschongeschnitteneLinie1Click,
+            &TMainForm::LinienfarbenchsterSchnitt1Click,
+            &TMainForm::LinienfarbeSchnittrichtung1Click, &TMainForm::Hintergrundfarbe1Click};
+        (f.*entries[n - 1])();
+        TColorDialog::SetHook({});
+    }
+
+    void WorkArea(const Line& l) {
+        const int w = ParseInt(l, 0), h = ParseInt(l, 1);
+        if (w < 1 || h < 1 || w > 10000 || h > 10000)
+            throw Failure{QStringLiteral("Arbeitsfläche %1 × %2 ist nicht möglich").arg(w).arg(h)};
+        SetWorkArea(w, h);
+    }
+
+    void DumpState(const Line& l) {
+        WriteFile(Subst(l.args[0]), QJsonDocument(Dump()).toJson(QJsonDocument::Indented));
+    }
+
+    void Mask(const Line& l) { SaveImage(Subst(l.args[0]), MaskImage()); }
+
+    void Paint(const Line& l) {
+        TMainForm& f = *form_;
+        // Before the window's first paint the off-screen bitmap has no pixels yet.
+        gdi::HBITMAP b = f.bit->Handle();
+        if (!b || gdi::BitmapWidth(b) <= 0 || gdi::BitmapHeight(b) <= 0) {
+            f.PaintBox1Paint(&f);
+            b = f.bit->Handle();
+        }
+        const QImage view(gdi::Bits(b), gdi::BitmapWidth(b), gdi::BitmapHeight(b), gdi::Stride(b),
+                          QImage::Format_RGB32);
+        SaveImage(Subst(l.args[0]), view.copy());
+    }
+
     static bool Ctrl(const Line& l, int i) {
         if (l.args.size() <= i) return false;
         if (l.args[i] == QLatin1String("ctrl")) return true;

@@ -50,12 +50,35 @@ std::optional<COLORREF> ReadColor(const QSettings& s, const QString& key) {
     return COLORREF(*n);
 }
 
-bool OnSomeScreen(const QRect& r) {
+// The screen that shows the largest part of r, or nullptr when none shows enough of it.
+const QScreen* ScreenShowing(const QRect& r) {
+    const QScreen* best = nullptr;
+    qint64 bestArea = 0;
     for (const QScreen* screen : QGuiApplication::screens()) {
         const QRect seen = r.intersected(screen->availableGeometry());
-        if (seen.width() >= kMinVisible && seen.height() >= kMinVisible) return true;
+        if (seen.width() < kMinVisible || seen.height() < kMinVisible) continue;
+        const qint64 area = qint64(seen.width()) * seen.height();
+        if (area > bestArea) {
+            best = screen;
+            bestArea = area;
+        }
     }
-    return false;
+    return best;
+}
+
+// A side longer than the screen's available area is held to it, and the window then starts
+// at that area's edge: a stored 32767 x 32767 would otherwise take the better part of a minute
+// and gigabytes to show, and be written back on close.
+QRect FitToScreen(QRect r, const QRect& avail) {
+    if (r.width() > avail.width()) {
+        r.setWidth(avail.width());
+        r.moveLeft(avail.left());
+    }
+    if (r.height() > avail.height()) {
+        r.setHeight(avail.height());
+        r.moveTop(avail.top());
+    }
+    return r;
 }
 
 } // namespace
@@ -74,8 +97,8 @@ void TMainForm::ReadFormStorage() {
         const QRect r(static_cast<int>(*left), static_cast<int>(*top), static_cast<int>(*width),
                       static_cast<int>(*height));
         // A placement off every screen would make an invisible window: the default applies.
-        if (OnSomeScreen(r)) {
-            setGeometry(r);
+        if (const QScreen* screen = ScreenShowing(r)) {
+            setGeometry(FitToScreen(r, screen->availableGeometry()));
             const std::optional<qlonglong> state = ReadInteger(s, QStringLiteral("WindowState"));
             if (state && *state == kStateMaximized) setWindowState(Qt::WindowMaximized);
         }

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "view/Viewport.h"
+#include "core/Numeric.h"
 
 namespace cutstep {
 
@@ -21,7 +21,7 @@ Point Step(double sx, double sy, double directionDegrees, double length) {
 }
 
 std::int32_t PathCoord(double v) {
-    return viewport::TruncToInt32(v);
+    return numeric::TruncToInt32(v);
 }
 
 } // namespace cutstep

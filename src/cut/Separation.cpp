@@ -4,9 +4,9 @@
 #include <QTimer>
 #include <vector>
 
-#include "app/DibCopy.h"
 #include "app/MainUnit.h"
 #include "app/WaitCursor.h"
+#include "core/Messages.h"
 #include "cut/KeepCandidates.h"
 #include "cut/behaltenFUnit.h"
 #include "platform/sink.h"
@@ -90,7 +90,7 @@ bool TMainForm::PruefeAbschneiden() {
         } else {
             // Without the previews there is nothing to choose from: the step is taken back so
             // that the user can try again, and the picture stays as it is.
-            platform::MessageBox(doc::kNotEnoughMemory, "",
+            platform::MessageBox(messages::kNotEnoughMemory, "",
                                  platform::MB_OK | platform::MB_ICONERROR);
             answer = kUndoStep;
             stepOpenedDialog = true; // the message box takes the release like the dialog would

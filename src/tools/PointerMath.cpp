@@ -1,9 +1,10 @@
 #include "tools/PointerMath.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+
+#include "core/Numeric.h"
 
 namespace tools {
 
@@ -11,8 +12,7 @@ std::int32_t SquareEndY(std::int32_t startx, std::int32_t starty, std::int32_t e
                         std::int32_t endy) {
     const std::int64_t w = std::llabs(std::int64_t(startx) - endx);
     const std::int64_t y = starty < endy ? std::int64_t(starty) + w : std::int64_t(starty) - w;
-    return std::int32_t(std::clamp<std::int64_t>(y, std::numeric_limits<std::int32_t>::min(),
-                                                 std::numeric_limits<std::int32_t>::max()));
+    return numeric::SaturateToInt32(y);
 }
 
 CutAim AimCut(double sx, double sy, std::int32_t x, std::int32_t y) {

@@ -25,7 +25,10 @@ bool CommitSelection(dib& mask, std::int32_t width, std::int32_t height, Selecti
         gdi::Ellipse(dc, x1, y1, x2, y2);
     gdi::CloseFigure(dc);
     gdi::EndPath(dc);
-    gdi::RegionOwner region(gdi::PathToRegion(dc));
+    // Only the picture (and a pixel around it) can be drawn into: the region is built for that
+    // alone, so a figure dragged far past the window costs no more than one the picture's size.
+    const gdi::RECT picture{-1, -1, width + 1, height + 1};
+    gdi::RegionOwner region(gdi::PathToRegion(dc, picture));
     // Without a region the clip would be lifted and the copy would keep the whole mask; nothing
     // is lost by stopping here instead.
     if (!region) return false;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/Numeric.h"
 #include "platform/sink.h"
 
 namespace {
@@ -17,13 +18,7 @@ using std::int64_t;
 // overflows for sides above 46340 and would give a nonsense rectangle.
 int32_t Nearest(int64_t a, int64_t b, int64_t c) {
     if (c == 0) return 0;
-    const long double q =
-        std::nearbyint(static_cast<long double>(a * b) / static_cast<long double>(c));
-    if (q >= static_cast<long double>(std::numeric_limits<int32_t>::max()))
-        return std::numeric_limits<int32_t>::max();
-    if (q <= static_cast<long double>(std::numeric_limits<int32_t>::min()))
-        return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(q);
+    return numeric::RoundToInt32(static_cast<long double>(a * b) / static_cast<long double>(c));
 }
 
 // Frees a dib made by newdib or the halftoning calls when it goes out of scope.

@@ -8,32 +8,14 @@
 #pragma once
 #include <cmath>
 #include <cstdint>
-#include <limits>
+
+#include "core/Numeric.h"
 
 namespace viewport {
 
 // The smallest zoom the mapping divides by: while the user types into the zoom field it may
 // briefly hold less (even 0).
 constexpr double kMinMappingZoom = 10.0;
-
-// Wrapping 32-bit arithmetic without signed overflow.
-constexpr std::int32_t WrapAdd(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-constexpr std::int32_t WrapSub(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
-}
-constexpr std::int32_t WrapMul(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
-}
-
-// Truncation toward zero into 32 bits; out-of-range values saturate, NaN gives 0.
-inline std::int32_t TruncToInt32(long double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483647.0L) return std::numeric_limits<std::int32_t>::max();
-    if (v <= -2147483648.0L) return std::numeric_limits<std::int32_t>::min();
-    return static_cast<std::int32_t>(v); // truncates toward zero
-}
 
 // The zoom as the mapping uses it: at least kMinMappingZoom.
 inline long double MappingZoom(double zoom) {
@@ -43,21 +25,21 @@ inline long double MappingZoom(double zoom) {
 
 // One coordinate, work area to picture: (v + offset) * 100 / zoom, truncated toward zero.
 inline std::int32_t ScreenToImageCoord(std::int32_t v, std::int32_t offset, double zoom) {
-    const std::int32_t scaled = WrapMul(WrapAdd(v, offset), 100);
-    return TruncToInt32(static_cast<long double>(scaled) / MappingZoom(zoom));
+    const std::int32_t scaled = numeric::WrapMul(numeric::WrapAdd(v, offset), 100);
+    return numeric::TruncToInt32(static_cast<long double>(scaled) / MappingZoom(zoom));
 }
 
 // One coordinate, picture to work area: v * zoom / 100 - offset, the whole truncated toward zero.
 inline std::int32_t ImageToScreenCoord(double v, std::int32_t offset, double zoom) {
     const long double s = static_cast<long double>(v) * static_cast<long double>(zoom) / 100.0L;
-    return TruncToInt32(s - static_cast<long double>(offset));
+    return numeric::TruncToInt32(s - static_cast<long double>(offset));
 }
 
 // Hand drag: the scroll position asked for when the pointer is at p, the drag having begun at
 // pressPoint with the scroll position offsetAtPress. The scroll bar then holds it to its limits.
 constexpr std::int32_t HandDragPosition(std::int32_t offsetAtPress, std::int32_t pressPoint,
                                         std::int32_t p) {
-    return WrapSub(WrapAdd(offsetAtPress, pressPoint), p);
+    return numeric::WrapSub(numeric::WrapAdd(offsetAtPress, pressPoint), p);
 }
 
 // Above this many whole turns to take off, the wheel writes the wrapped value at once instead of
@@ -71,17 +53,10 @@ constexpr int kMaxWrapWrites = 8;
 template <class Read, class Write> void TurnDirection(int notch, Read read, Write write) {
     write(read() + notch);
     double v = read();
-    // fmod is exact, so the jump lands where the single steps would have.
-    if (v > 360.0 && !((v - 360.0) / 360.0 <= kMaxWrapWrites)) {
-        const double r = std::fmod(v, 360.0);
-        write(r == 0.0 ? 360.0 : r);
-    }
+    if (v > 360.0 && !((v - 360.0) / 360.0 <= kMaxWrapWrites)) write(numeric::WrapDegrees(v));
     for (v = read(); v > 360.0; v = read()) write(v - 360.0);
     v = read();
-    if (v < 0.0 && !(-v / 360.0 <= kMaxWrapWrites)) {
-        const double r = std::fmod(v, 360.0);
-        write(r < 0.0 ? r + 360.0 : 0.0);
-    }
+    if (v < 0.0 && !(-v / 360.0 <= kMaxWrapWrites)) write(numeric::WrapDegrees(v));
     for (v = read(); v < 0.0; v = read()) write(v + 360.0);
 }
 

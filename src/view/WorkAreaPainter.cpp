@@ -4,21 +4,15 @@
 #include <cstring>
 #include <numbers>
 
+#include "core/Numeric.h"
 #include "core/morvane.h"
 
 namespace view {
 
-std::int32_t TruncToInt(long double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483647.0L) return INT32_MAX;
-    if (v <= -2147483648.0L) return INT32_MIN;
-    return std::int32_t(v); // toward zero
-}
+using numeric::TruncToInt32;
 
 std::int32_t ScaledSide(std::int32_t n, double zoom) {
-    // nearbyint rounds in the current mode, which the program never changes from nearest-even.
-    const long double v = std::nearbyint(static_cast<long double>(n) * zoom / 100.0L);
-    return TruncToInt(v);
+    return numeric::RoundToInt32(static_cast<long double>(n) * zoom / 100.0L);
 }
 
 namespace {
@@ -27,14 +21,14 @@ struct Mapper {
     long double z;
     long double offx, offy;
     // Picture point to work area, offset added before truncating.
-    std::int32_t X(long double x) const { return TruncToInt(z * x / 100.0L + offx); }
-    std::int32_t Y(long double y) const { return TruncToInt(z * y / 100.0L + offy); }
+    std::int32_t X(long double x) const { return TruncToInt32(z * x / 100.0L + offx); }
+    std::int32_t Y(long double y) const { return TruncToInt32(z * y / 100.0L + offy); }
     // Selection corners: truncated first, offset added afterwards (in 32 bits, as the corner
     // arithmetic of the selection drag has it; saturating so a far corner cannot wrap).
-    std::int32_t SelX(std::int32_t x) const { return AddSat(TruncToInt(z * x / 100.0L), offx); }
-    std::int32_t SelY(std::int32_t y) const { return AddSat(TruncToInt(z * y / 100.0L), offy); }
+    std::int32_t SelX(std::int32_t x) const { return AddSat(TruncToInt32(z * x / 100.0L), offx); }
+    std::int32_t SelY(std::int32_t y) const { return AddSat(TruncToInt32(z * y / 100.0L), offy); }
     static std::int32_t AddSat(std::int32_t a, long double off) {
-        return TruncToInt(static_cast<long double>(a) + off);
+        return TruncToInt32(static_cast<long double>(a) + off);
     }
 };
 
@@ -81,8 +75,8 @@ void DrawToolOutline(gdi::HDC dc, const WorkAreaScene& s, const Mapper& m) {
         const long double r = std::trunc(static_cast<long double>(s.brushWidth) / 2.0L);
         const long double e = m.z * r / 100.0L;
         const long double px = s.pointerX, py = s.pointerY;
-        gdi::Ellipse(dc, TruncToInt(px - e), TruncToInt(py - e), TruncToInt(px + e),
-                     TruncToInt(py + e));
+        gdi::Ellipse(dc, TruncToInt32(px - e), TruncToInt32(py - e), TruncToInt32(px + e),
+                     TruncToInt32(py + e));
         gdi::SetBrushStyle(dc, gdi::BrushStyle::Solid);
         gdi::SetPenMode(dc, gdi::PenMode::Copy);
         return;
@@ -244,11 +238,11 @@ void PaintWorkArea(gdi::TBitmap& bit, const WorkAreaScene& s) {
     const long double cy = m.z * s.sy / 100.0L + m.offy;
     gdi::SetPen(dc, s.circleColor);
     gdi::BeginPath(dc);
-    gdi::Ellipse(dc, TruncToInt(cx - 6), TruncToInt(cy - 6), TruncToInt(cx + 6 + 1),
-                 TruncToInt(cy + 6 + 1));
+    gdi::Ellipse(dc, TruncToInt32(cx - 6), TruncToInt32(cy - 6), TruncToInt32(cx + 6 + 1),
+                 TruncToInt32(cy + 6 + 1));
     gdi::EndPath(dc);
     gdi::StrokePath(dc);
-    const std::int32_t icx = TruncToInt(cx), icy = TruncToInt(cy);
+    const std::int32_t icx = TruncToInt32(cx), icy = TruncToInt32(cy);
     gdi::SetPixel(dc, icx, icy, RGB(255, 0, 0));
 
     // 6. Direction, 100 picture pixels; 7. the next cut over it.

@@ -86,7 +86,4 @@ void PaintWorkArea(gdi::TBitmap& bit, const WorkAreaScene& scene);
 // The drawn size of a picture side of n pixels at zoom z: n * z / 100, nearest, ties to even.
 std::int32_t ScaledSide(std::int32_t n, double zoom);
 
-// long double to int32, toward zero; saturates, NaN gives 0.
-std::int32_t TruncToInt(long double v);
-
 } // namespace view

@@ -132,6 +132,9 @@ void StrokePath(HDC dc);
 // The region of the recorded path, alternate (even-odd) rule, a pixel inside when its centre is;
 // discards the path. nullptr when there is no path.
 HRGN PathToRegion(HDC dc);
+// The same region cut to the rectangle `within`, and built only for its rows: a figure far
+// larger than the bitmap costs only the rows that can matter.
+HRGN PathToRegion(HDC dc, const RECT& within);
 HRGN CreateRectRgn(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b);
 HRGN CreateEmptyRgn();
 int CombineRgn(HRGN dest, HRGN a, HRGN b, int mode);

@@ -262,6 +262,10 @@ RECT VisibleBox(const Bitmap* b, const Region* clip) {
 }
 
 HRGN PathToRegion(HDC dc) {
+    return PathToRegion(dc, RECT{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX});
+}
+
+HRGN PathToRegion(HDC dc, const RECT& within) {
     if (!dc || !dc->havePath) return nullptr;
     std::vector<PathFigure> figures = std::move(dc->path);
     dc->path.clear();
@@ -301,7 +305,14 @@ HRGN PathToRegion(HDC dc) {
     std::int64_t y = items.empty() ? 0 : items.front().y0;
     while (next < items.size() || !active.empty()) {
         if (active.empty() && items[next].y0 > y) y = items[next].y0;
+        const bool skipped = y < within.top;
+        if (skipped) y = within.top;
+        if (y >= within.bottom) break;
         while (next < items.size() && items[next].y0 <= y) active.push_back(&items[next++]);
+        if (skipped) { // items that end above the first row kept are never asked
+            std::erase_if(active, [y](const ScanItem* it) { return it->y1 <= y; });
+            if (active.empty()) continue;
+        }
         cross.clear();
         for (const ScanItem* it : active) {
             if (it->ellipse) {
@@ -317,8 +328,9 @@ HRGN PathToRegion(HDC dc) {
         std::sort(cross.begin(), cross.end());
         runs.clear();
         for (std::size_t k = 0; k + 1 < cross.size(); k += 2) {
-            const std::int64_t a = std::clamp<std::int64_t>(cross[k], INT32_MIN, INT32_MAX);
-            const std::int64_t b = std::clamp<std::int64_t>(cross[k + 1], INT32_MIN, INT32_MAX);
+            const std::int64_t a = std::clamp<std::int64_t>(cross[k], within.left, within.right);
+            const std::int64_t b =
+                std::clamp<std::int64_t>(cross[k + 1], within.left, within.right);
             if (a >= b) continue;
             if (!runs.empty() && runs.back() >= a)
                 runs.back() = std::int32_t(std::max<std::int64_t>(runs.back(), b));
