@@ -58,6 +58,7 @@ void TMainForm::LadeBildBytes(const QByteArray& name) {
     FreeDIB(maskdi);
     di = loaded;
     maskdi = mask;
+    MarkUnchanged();
     FitNewPicture();
 }
 
@@ -101,6 +102,8 @@ void TMainForm::MakeUndoCopy() {
     doc::RefreshCopy(undodi, di);
     doc::RefreshCopy(undomaskdi, maskdi);
     undomaked = true;
+    // Every tool takes the snapshot right before it changes the mask.
+    NoteChange();
 }
 
 void TMainForm::RckgngigalleWerkzeuge1Click() {
@@ -121,11 +124,13 @@ void TMainForm::RckgngigalleWerkzeuge1Click() {
         FreeDIB(undomaskdi);
     }
     undomaked = false;
+    NoteChange();
     PaintBox1Paint(this);
 }
 
 void TMainForm::Orignialbildwiederherstellen1Click() {
     if (maskdi.poi)
         std::memset(maskdi.poi, 0, std::size_t(DIBHeight(maskdi)) * std::size_t(maskdi.bytew));
+    NoteChange();
     PaintBox1Paint(this);
 }

@@ -352,6 +352,56 @@ QPixmap RenderIcon(IconId id, qreal devicePixelRatio) {
     return pm;
 }
 
+namespace {
+
+// A line drawn dark with a light rim, so it shows on any picture.
+void RimmedLine(QPainter& p, QPointF a, QPointF b) {
+    p.setPen(QPen(kPaper, 3.0, Qt::SolidLine, Qt::FlatCap));
+    p.drawLine(a, b);
+    p.setPen(QPen(kInk, 1.0, Qt::SolidLine, Qt::FlatCap));
+    p.drawLine(a, b);
+}
+
+// Four arms around (c, c) from `gap` to `reach` pixels.
+void Cross(QPainter& p, qreal c, qreal gap, qreal reach) {
+    RimmedLine(p, QPointF(c - reach, c), QPointF(c - gap, c));
+    RimmedLine(p, QPointF(c + gap, c), QPointF(c + reach, c));
+    RimmedLine(p, QPointF(c, c - reach), QPointF(c, c - gap));
+    RimmedLine(p, QPointF(c, c + gap), QPointF(c, c + reach));
+}
+
+} // namespace
+
+QCursor MakeToolCursor(ToolCursorId id) {
+    constexpr int kSide = 32;
+    constexpr int kHot = 10;
+    QPixmap pm(kSide, kSide);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    const qreal c = kHot + 0.5; // pixel centres
+    switch (id) {
+    case ToolCursorId::Rectangle:
+    case ToolCursorId::Ellipse: {
+        Cross(p, c, 2.0, 9.0);
+        // The figure's sign below right of the cross, in the tool icons' colours.
+        const QRectF box(14.5, 16.5, 13.0, 10.0);
+        p.setRenderHint(QPainter::Antialiasing, id == ToolCursorId::Ellipse);
+        p.setPen(QPen(kInk, 1.0));
+        p.setBrush(QColor(0x8f, 0xc1, 0xf0));
+        if (id == ToolCursorId::Rectangle)
+            p.drawRect(box);
+        else
+            p.drawEllipse(box);
+        break;
+    }
+    case ToolCursorId::Brush:
+        Cross(p, c, 2.0, kBrushCursorReach);
+        break;
+    }
+    p.end();
+    return QCursor(pm, kHot, kHot);
+}
+
 QIcon MakeIcon(IconId id) {
     if (id == IconId::App) return AppIcon();
     QIcon icon;
