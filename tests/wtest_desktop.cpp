@@ -1,6 +1,6 @@
 // The main window as a desktop program: tool cursors, the question before unsaved work is closed
 // away, pictures dropped from a file manager, menus from the keyboard, a maximised start, and the
-// file dialogs' German columns and name-only file types.
+// file dialogs' German columns and name-only file types; the desktop entry's file types.
 #include <QAbstractProxyModel>
 #include <QApplication>
 #include <QDir>
@@ -16,6 +16,7 @@
 #include <QMimeData>
 #include <QMimeDatabase>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
@@ -396,6 +397,46 @@ TEST_F(DesktopTest, CommandLinePictureIsFittedToTheMaximisedWindow) {
     EXPECT_EQ(form->ScrollBar2->value(), (int(800 * zoom / 100) - PH) / 2);
     form->showNormal();
     ClearStored();
+}
+
+// ---- the installed desktop entry ----
+
+QStringList DesktopMimeTypes() {
+    QFile f(QStringLiteral(TRENNWERK_BUILD_DATA_DIR "/de.morvane.trennwerk.desktop"));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    for (const QString& line : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n')))
+        if (line.startsWith(QLatin1String("MimeType=")))
+            return line.mid(9).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    return {};
+}
+
+TEST(DesktopEntry, NamesTheMimeTypeOfEveryPatternOfTheOpenFilter) {
+    const QStringList listed = DesktopMimeTypes();
+    ASSERT_FALSE(listed.isEmpty()) << "no MimeType= line in the configured desktop file";
+    const QMimeDatabase db;
+    // "Alle Bilddateien (...)|*.jpg;*.png;...|JPEG-Bilder (...)|..." : every second field.
+    const QStringList fields = QString::fromUtf8(GetDIBOpenFilter()).split(QLatin1Char('|'));
+    int patterns = 0;
+    for (qsizetype i = 1; i < fields.size(); i += 2)
+        for (const QString& pattern : fields[i].split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+            ++patterns;
+            const QMimeType type = db.mimeTypeForFile(QStringLiteral("bild") + pattern.mid(1),
+                                                      QMimeDatabase::MatchExtension);
+            ASSERT_TRUE(type.isValid()) << pattern.toStdString();
+            bool found = listed.contains(type.name());
+            for (const QString& alias : type.aliases()) found = found || listed.contains(alias);
+            EXPECT_TRUE(found) << pattern.toStdString() << " -> " << type.name().toStdString();
+        }
+    EXPECT_GT(patterns, 5);
+    // Nothing listed that the program cannot open.
+    for (const QString& name : listed) {
+        const QMimeType type = db.mimeTypeForName(name);
+        ASSERT_TRUE(type.isValid()) << name.toStdString();
+        bool offered = false;
+        for (const QString& glob : type.globPatterns())
+            offered = offered || fields.join(QLatin1Char(';')).contains(glob, Qt::CaseInsensitive);
+        EXPECT_TRUE(offered) << name.toStdString() << " is not in the open filter";
+    }
 }
 
 // ---- file dialogs ----
