@@ -423,6 +423,8 @@ TEST(DesktopEntry, NamesTheMimeTypeOfEveryPatternOfTheOpenFilter) {
             const QMimeType type = db.mimeTypeForFile(QStringLiteral("bild") + pattern.mid(1),
                                                       QMimeDatabase::MatchExtension);
             ASSERT_TRUE(type.isValid()) << pattern.toStdString();
+            // An extension the MIME database does not know (".jfif" here) has no type to list.
+            if (type.isDefault()) continue;
             bool found = listed.contains(type.name());
             for (const QString& alias : type.aliases()) found = found || listed.contains(alias);
             EXPECT_TRUE(found) << pattern.toStdString() << " -> " << type.name().toStdString();
