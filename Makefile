@@ -8,13 +8,14 @@ CMAKE_ARGS ?=
 
 DEB_PACKAGES := cmake g++ make pkg-config ccache \
   qt6-base-dev qt6-image-formats-plugins qt6-translations-l10n libgl-dev \
-  libjpeg62-turbo-dev libexif-dev libpng-dev libgif-dev libtiff-dev libwebp-dev libheif-dev \
+  libjpeg62-turbo-dev libpng-dev libgif-dev libtiff-dev libwebp-dev libheif-dev \
   libgtest-dev libgmock-dev libbenchmark-dev libpixman-1-dev \
-  clang clang-format libclang-rt-14-dev xvfb xauth
+  clang clang-format libclang-rt-14-dev xvfb xauth \
+  dpkg-dev file desktop-file-utils appstream man-db
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps configure build run test asan-test bench fuzz clean format format-check
+.PHONY: deps configure build run test asan-test bench fuzz clean format format-check install deb
 
 deps:
 	@missing=""; for p in $(DEB_PACKAGES); do \
@@ -51,6 +52,20 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	for b in build-bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
+# `make install PREFIX=/opt/trennwerk DESTDIR=/tmp/stage`: programs, libraries, desktop entry,
+# icons, metainfo and man pages below PREFIX (default /usr/local), staged under DESTDIR if given.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# A Debian package trennwerk_VERSION_ARCH.deb in this folder: `apt install ./trennwerk_*.deb`.
+# Built in its own Release tree without tests and benchmarks.
+deb: deps
+	cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DTRENNWERK_TESTS=OFF -DTRENNWERK_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build build-deb -j $(JOBS)
+	cd build-deb && cpack -G DEB -B "$(CURDIR)/build-deb/package"
+	cp build-deb/package/trennwerk_*.deb .
+
 # Every tracked C++ file as .clang-format wants it. format-check changes nothing and fails on a diff.
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h')
 format:
@@ -60,4 +75,4 @@ format-check:
 	@clang-format --dry-run --Werror $(CXX_SOURCES) && echo "format-check: all files formatted"
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) build-bench build-fuzz
+	rm -rf $(BUILD) $(BUILD_ASAN) build-bench build-fuzz build-deb

@@ -555,16 +555,21 @@ TEST_F(MainWindowTest, ColourEntryCancelKeepsTheColourAndRepaints) {
 
 // ---- menus ----
 
+// Menu texts as shown: the mnemonic markers are not part of the text.
+QString Shown(const QAction* a) {
+    return QString(a->text()).remove(QLatin1Char('&'));
+}
+
 TEST_F(MainWindowTest, MenusInOrderWithoutShortcuts) {
     const QList<QAction*> menus = form->menuBar()->actions();
     ASSERT_EQ(menus.size(), 3);
-    EXPECT_EQ(menus[0]->text(), QStringLiteral("Datei"));
-    EXPECT_EQ(menus[1]->text(), QStringLiteral("Bearbeiten"));
-    EXPECT_EQ(menus[2]->text(), QStringLiteral("Einstellungen"));
+    EXPECT_EQ(Shown(menus[0]), QStringLiteral("Datei"));
+    EXPECT_EQ(Shown(menus[1]), QStringLiteral("Bearbeiten"));
+    EXPECT_EQ(Shown(menus[2]), QStringLiteral("Einstellungen"));
     auto texts = [](QMenu* m) {
         QStringList out;
         for (QAction* a : m->actions()) {
-            out << (a->isSeparator() ? QStringLiteral("-") : a->text());
+            out << (a->isSeparator() ? QStringLiteral("-") : Shown(a));
             EXPECT_TRUE(a->shortcut().isEmpty()) << a->text().toStdString();
         }
         return out;

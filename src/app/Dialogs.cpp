@@ -2,8 +2,15 @@
 
 #include <QColorDialog>
 #include <QFileDialog>
+#include <QFileIconProvider>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QIdentityProxyModel>
+#include <QLocale>
+#include <QMimeDatabase>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTreeView>
 
 namespace {
 std::function<bool(TOpenDialog&)>& OpenHook() {
@@ -19,6 +26,48 @@ std::function<bool(TColorDialog&)>& ColorHook() {
     return hook;
 }
 
+class NameOnlyProvider final : public QFileIconProvider {
+public:
+    using QFileIconProvider::icon;
+    QIcon icon(const QFileInfo& info) const override {
+        if (info.isDir()) return icon(QAbstractFileIconProvider::Folder);
+        if (!info.isFile()) return icon(QAbstractFileIconProvider::File);
+        const QMimeType type = ByName(info);
+        QIcon themed = QIcon::fromTheme(type.iconName());
+        if (themed.isNull()) themed = QIcon::fromTheme(type.genericIconName());
+        return themed.isNull() ? icon(QAbstractFileIconProvider::File) : themed;
+    }
+    QString type(const QFileInfo& info) const override {
+        // Folders, drives and links are told apart from the file's entry alone.
+        if (!info.isFile()) return QFileIconProvider::type(info);
+        const QMimeType type = ByName(info);
+        return type.comment().isEmpty() ? type.name() : type.comment();
+    }
+
+private:
+    static QMimeType ByName(const QFileInfo& info) {
+        return QMimeDatabase().mimeTypeForFile(info.fileName(), QMimeDatabase::MatchExtension);
+    }
+};
+
+// The size and date columns of QFileSystemModel follow the system locale, which may not be
+// German; these two are formatted here.
+class GermanFileModel final : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+    QVariant data(const QModelIndex& index, int role) const override {
+        const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+        if (role != Qt::DisplayRole || !files || (index.column() != 1 && index.column() != 3))
+            return QIdentityProxyModel::data(index, role);
+        const QModelIndex source = mapToSource(index);
+        const QLocale german(QLocale::German, QLocale::Germany);
+        if (index.column() == 3)
+            return german.toString(files->lastModified(source), QStringLiteral("dd.MM.yyyy HH:mm"));
+        if (files->isDir(source)) return QString();
+        return german.formattedDataSize(files->size(source), 1, QLocale::DataSizeTraditionalFormat);
+    }
+};
+
 QString Suffix(const QString& defaultExt) {
     QString s = defaultExt;
     while (s.startsWith(QLatin1Char('.'))) s.remove(0, 1);
@@ -29,6 +78,7 @@ QString Suffix(const QString& defaultExt) {
 QString RunFileDialog(QWidget* parent, QFileDialog::AcceptMode mode, const QString& filter,
                       const QString& defaultExt, const QString& fileName, bool overwritePrompt) {
     QFileDialog dlg(parent);
+    ConfigureFileDialog(dlg);
     dlg.setAcceptMode(mode);
     dlg.setFileMode(mode == QFileDialog::AcceptOpen ? QFileDialog::ExistingFile
                                                     : QFileDialog::AnyFile);
@@ -44,6 +94,30 @@ QString RunFileDialog(QWidget* parent, QFileDialog::AcceptMode mode, const QStri
     return files.isEmpty() ? QString() : files.first();
 }
 } // namespace
+
+QFileIconProvider* NameOnlyIconProvider() {
+    static NameOnlyProvider provider;
+    return &provider;
+}
+
+QAbstractProxyModel* MakeGermanFileModel(QObject* parent) {
+    return new GermanFileModel(parent);
+}
+
+void ConfigureFileDialog(QFileDialog& dialog) {
+    // Qt's own dialog, so that the settings below apply on every desktop.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setOption(QFileDialog::DontUseCustomDirectoryIcons);
+    dialog.setIconProvider(NameOnlyIconProvider());
+    dialog.setProxyModel(MakeGermanFileModel(&dialog));
+    dialog.setViewMode(QFileDialog::Detail);
+    if (auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        QHeaderView* header = view->header();
+        header->setStretchLastSection(false);
+        header->setSectionResizeMode(QHeaderView::ResizeToContents);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+    }
+}
 
 QString ToQtFilter(const QString& filter) {
     const QStringList parts = filter.split(QLatin1Char('|'));

@@ -9,6 +9,10 @@
 
 #include "platform/wintypes.h"
 
+class QAbstractProxyModel;
+class QFileDialog;
+class QFileIconProvider;
+class QObject;
 class QWidget;
 
 class TOpenDialog {
@@ -39,3 +43,12 @@ public:
 
 // "Beschreibung|*.a;*.b|Other|*.c" -> "Beschreibung (*.a *.b);;Other (*.c)" for Qt's dialogs.
 QString ToQtFilter(const QString& filter);
+
+// What every file dialog of the program gets: German dates and sizes, columns fitted to their
+// content, and types and icons decided by the file name alone, so browsing reads no file (a
+// special file such as one under /proc could block a read for ever).
+void ConfigureFileDialog(QFileDialog& dialog);
+// The shared icon provider of the file dialogs: type and icon by name, never by content.
+QFileIconProvider* NameOnlyIconProvider();
+// A view on a QFileSystemModel that shows sizes and modification times the German way.
+QAbstractProxyModel* MakeGermanFileModel(QObject* parent);

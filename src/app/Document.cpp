@@ -69,6 +69,7 @@ void TMainForm::LadeBildBytes(const QByteArray& name) {
     FreeDIB(maskdi);
     di = loaded;
     maskdi = mask;
+    MarkUnchanged();
     FitNewPicture();
 }
 
@@ -117,6 +118,8 @@ void TMainForm::MakeUndoCopy() {
     wait.End();
     if (!pictureCopied) ShowMemoryMessage();
     if (!maskCopied) ShowMemoryMessage();
+    // Every tool takes the snapshot right before it changes the mask.
+    NoteChange();
 }
 
 void TMainForm::RckgngigalleWerkzeuge1Click() {
@@ -138,6 +141,7 @@ void TMainForm::RckgngigalleWerkzeuge1Click() {
         FreeDIB(undomaskdi);
     }
     undomaked = false;
+    NoteChange();
     PaintBox1Paint(this);
 }
 
@@ -145,5 +149,6 @@ void TMainForm::Orignialbildwiederherstellen1Click() {
     WaitCursor wait;
     if (maskdi.poi)
         std::memset(maskdi.poi, 0, std::size_t(DIBHeight(maskdi)) * std::size_t(maskdi.bytew));
+    NoteChange();
     PaintBox1Paint(this);
 }

@@ -5,6 +5,13 @@
 #include <QPolygonF>
 #include <cmath>
 
+// The icon resources live in a static library, so they are registered by hand (at global scope,
+// where the macro declares its function).
+static bool RegisterIconResources() {
+    Q_INIT_RESOURCE(icons);
+    return true;
+}
+
 namespace {
 
 const QColor kInk(0x26, 0x2a, 0x30);
@@ -277,21 +284,14 @@ void DrawUndo(QPainter& p) {
     Arrowhead(p, QPointF(1.5, 9.0), QPointF(8.0, 9.0), 7.5, kBlue);
 }
 
-void DrawApp(QPainter& p) {
-    Checker(p, QRectF(1.0, 1.0, 22.0, 22.0), 4.0);
-    QPainterPath part;
-    part.moveTo(4.0, 20.0);
-    part.lineTo(6.0, 6.0);
-    part.lineTo(15.0, 3.5);
-    part.lineTo(20.5, 12.0);
-    part.lineTo(14.0, 20.5);
-    part.closeSubpath();
-    p.setPen(Pen(kCut, 1.6));
-    p.setBrush(QColor(0x6f, 0xa8, 0xdc));
-    p.drawPath(part);
-    p.setBrush(kGreen);
-    p.setPen(Qt::NoPen);
-    p.drawEllipse(QPointF(11.0, 13.0), 3.5, 3.5);
+// The program icon as installed in the icon theme (data/icons), every size drawn for it.
+QIcon AppIcon() {
+    static const bool registered = RegisterIconResources();
+    (void)registered;
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/trennwerk/trennwerk-%1.png").arg(size), QSize(size, size));
+    return icon;
 }
 
 void Draw(IconId id, QPainter& p) {
@@ -333,7 +333,8 @@ void Draw(IconId id, QPainter& p) {
         DrawUndo(p);
         break;
     case IconId::App:
-        DrawApp(p);
+        p.drawPixmap(QRectF(0, 0, 24, 24),
+                     AppIcon().pixmap(QSize(24, 24), p.device()->devicePixelRatioF()), QRectF());
         break;
     }
 }
@@ -351,7 +352,58 @@ QPixmap RenderIcon(IconId id, qreal devicePixelRatio) {
     return pm;
 }
 
+namespace {
+
+// A line drawn dark with a light rim, so it shows on any picture.
+void RimmedLine(QPainter& p, QPointF a, QPointF b) {
+    p.setPen(QPen(kPaper, 3.0, Qt::SolidLine, Qt::FlatCap));
+    p.drawLine(a, b);
+    p.setPen(QPen(kInk, 1.0, Qt::SolidLine, Qt::FlatCap));
+    p.drawLine(a, b);
+}
+
+// Four arms around (c, c) from `gap` to `reach` pixels.
+void Cross(QPainter& p, qreal c, qreal gap, qreal reach) {
+    RimmedLine(p, QPointF(c - reach, c), QPointF(c - gap, c));
+    RimmedLine(p, QPointF(c + gap, c), QPointF(c + reach, c));
+    RimmedLine(p, QPointF(c, c - reach), QPointF(c, c - gap));
+    RimmedLine(p, QPointF(c, c + gap), QPointF(c, c + reach));
+}
+
+} // namespace
+
+QCursor MakeToolCursor(ToolCursorId id) {
+    constexpr int kSide = 32;
+    constexpr int kHot = 10;
+    QPixmap pm(kSide, kSide);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    const qreal c = kHot + 0.5; // pixel centres
+    switch (id) {
+    case ToolCursorId::Rectangle:
+    case ToolCursorId::Ellipse: {
+        Cross(p, c, 2.0, 9.0);
+        // The figure's sign below right of the cross, in the tool icons' colours.
+        const QRectF box(14.5, 16.5, 13.0, 10.0);
+        p.setRenderHint(QPainter::Antialiasing, id == ToolCursorId::Ellipse);
+        p.setPen(QPen(kInk, 1.0));
+        p.setBrush(QColor(0x8f, 0xc1, 0xf0));
+        if (id == ToolCursorId::Rectangle)
+            p.drawRect(box);
+        else
+            p.drawEllipse(box);
+        break;
+    }
+    case ToolCursorId::Brush:
+        Cross(p, c, 2.0, kBrushCursorReach);
+        break;
+    }
+    p.end();
+    return QCursor(pm, kHot, kHot);
+}
+
 QIcon MakeIcon(IconId id) {
+    if (id == IconId::App) return AppIcon();
     QIcon icon;
     for (qreal dpr : {1.0, 1.5, 2.0, 3.0}) icon.addPixmap(RenderIcon(id, dpr));
     return icon;

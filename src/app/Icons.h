@@ -1,6 +1,7 @@
 // The program's pictures: tool icons (24 x 24), the glyphs of the buttons with pictures and the
 // window icon, drawn as line art with QPainter at every device pixel ratio in use.
 #pragma once
+#include <QCursor>
 #include <QIcon>
 #include <QPixmap>
 
@@ -24,3 +25,14 @@ enum class IconId {
 QPixmap RenderIcon(IconId id, qreal devicePixelRatio = 1.0);
 // The icon with pictures for ratios 1, 1.5, 2 and 3.
 QIcon MakeIcon(IconId id);
+
+// Work-area cursors of the tools that have no fitting standard shape.
+enum class ToolCursorId {
+    Rectangle, // crosshair with a small rectangle
+    Ellipse,   // crosshair with a small ellipse
+    Brush,     // a small cross with an open centre, well inside the drawn brush outline
+};
+// Hot spot at the cross's centre.
+QCursor MakeToolCursor(ToolCursorId id);
+// How far the brush cursor's picture reaches from its hot spot, in pixels.
+constexpr int kBrushCursorReach = 5;

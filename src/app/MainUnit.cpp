@@ -5,13 +5,17 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QLabel>
+#include <QMimeData>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QTimer>
 #include <QToolBar>
@@ -23,6 +27,7 @@
 #include "app/PaintBox.h"
 #include "app/RxSpinEdit.h"
 #include "cut/behaltenFUnit.h"
+#include "platform/sink.h"
 
 TMainForm* MainForm = nullptr;
 
@@ -57,6 +62,14 @@ QFont WindowFont() {
                    QStringLiteral("Liberation Sans"), QStringLiteral("Arial")});
     f.setPointSize(8);
     return f;
+}
+
+// The picture a drop brings: the first local file among the dropped ones.
+QString DroppedPicture(const QMimeData* data) {
+    if (!data || !data->hasUrls()) return {};
+    for (const QUrl& url : data->urls())
+        if (url.isLocalFile()) return url.toLocalFile();
+    return {};
 }
 
 } // namespace
@@ -97,6 +110,12 @@ TMainForm::TMainForm(QStringList args, QWidget* parent)
         const QRect avail = screen->availableGeometry();
         move(avail.center() - QPoint(width() / 2, height() / 2));
     }
+
+    rectCursor_ = MakeToolCursor(ToolCursorId::Rectangle);
+    ellipseCursor_ = MakeToolCursor(ToolCursorId::Ellipse);
+    brushCursor_ = MakeToolCursor(ToolCursorId::Brush);
+    UpdateWorkAreaCursor();
+    setAcceptDrops(true);
 
     qApp->installEventFilter(this);
     FormCreate();
@@ -202,10 +221,12 @@ void TMainForm::BuildLayout() {
     PaintBox1->BitmapSource = [this]() -> gdi::Bitmap* { return bit ? bit->Handle() : nullptr; };
     PaintBox1->OnMouseDown = [this](int b, int x, int y) {
         PaintBox1MouseDown(static_cast<TMouseButton>(b), x, y);
+        UpdateWorkAreaCursor();
     };
     PaintBox1->OnMouseMove = [this](int x, int y) { PaintBox1MouseMove(x, y); };
     PaintBox1->OnMouseUp = [this](int b, int x, int y) {
         PaintBox1MouseUp(static_cast<TMouseButton>(b), x, y);
+        UpdateWorkAreaCursor();
     };
     PaintBox1->OnPaint = [this] { RenderWorkArea(); };
 
@@ -232,6 +253,7 @@ void TMainForm::BuildLayout() {
         ScrollBox1->setGeometry(kToolBarWidth, kPanelHeight,
                                 std::max(0, w - kToolBarWidth - kScrollBarSize), middle);
         Label3->raise();
+        if (refitOnResize_ && isMaximized()) FitNewPicture();
     };
 }
 
@@ -245,46 +267,54 @@ void TMainForm::BuildMenus() {
         connect(action, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
     };
 
-    Datei1 = bar->addMenu(QStringLiteral("Datei"));
+    Datei1 = bar->addMenu(QStringLiteral("&Datei"));
     Datei1->setObjectName(QStringLiteral("Datei1"));
-    entry(Datei1, Bildffnen1, "Bildffnen1", QStringLiteral("Bild öffnen..."),
+    entry(Datei1, Bildffnen1, "Bildffnen1", QStringLiteral("Bild ö&ffnen..."),
           &TMainForm::Bildffnen1Click);
     entry(Datei1, PNGBildmitTransparenzffnen1, "PNGBildmitTransparenzffnen1",
-          QStringLiteral("PNG Bild mit Transparenz öffnen..."),
+          QStringLiteral("&PNG Bild mit Transparenz öffnen..."),
           &TMainForm::PNGBildmitTransparenzffnen1Click);
     entry(Datei1, Bildspeichernunter1, "Bildspeichernunter1",
-          QStringLiteral("Bild speichern unter..."), &TMainForm::Bildspeichernunter1Click);
+          QStringLiteral("Bild &speichern unter..."), &TMainForm::Bildspeichernunter1Click);
     Datei1->addSeparator();
-    entry(Datei1, Beenden1, "Beenden1", QStringLiteral("Beenden"), &TMainForm::Beenden1Click);
+    entry(Datei1, Beenden1, "Beenden1", QStringLiteral("&Beenden"), &TMainForm::Beenden1Click);
 
-    Bearbeien1 = bar->addMenu(QStringLiteral("Bearbeiten"));
+    Bearbeien1 = bar->addMenu(QStringLiteral("&Bearbeiten"));
     Bearbeien1->setObjectName(QStringLiteral("Bearbeien1"));
     connect(Bearbeien1, &QMenu::aboutToShow, this, [this] { Bearbeien1Click(); });
     entry(Bearbeien1, RckgngigalleWerkzeuge1, "RckgngigalleWerkzeuge1",
-          QStringLiteral("Rückgängig (alle Werkzeuge)..."),
+          QStringLiteral("&Rückgängig (alle Werkzeuge)..."),
           &TMainForm::RckgngigalleWerkzeuge1Click);
     entry(Bearbeien1, RckgngigeinenSchrittbeimSchneiden1, "RckgngigeinenSchrittbeimSchneiden1",
-          QStringLiteral("Rückgängig (einen Schritt beim Schneiden)..."),
+          QStringLiteral("Rückgängig (einen &Schritt beim Schneiden)..."),
           &TMainForm::RckgngigeinenSchrittbeimSchneiden1Click);
     entry(Bearbeien1, Orignialbildwiederherstellen1, "Orignialbildwiederherstellen1",
-          QStringLiteral("Orignialbild wiederherstellen"),
+          QStringLiteral("&Orignialbild wiederherstellen"),
           &TMainForm::Orignialbildwiederherstellen1Click);
 
-    Einstellungen1 = bar->addMenu(QStringLiteral("Einstellungen"));
+    Einstellungen1 = bar->addMenu(QStringLiteral("&Einstellungen"));
     Einstellungen1->setObjectName(QStringLiteral("Einstellungen1"));
     entry(Einstellungen1, LinienfarbeKreis1, "LinienfarbeKreis1",
-          QStringLiteral("Linienfarbe Kreis..."), &TMainForm::LinienfarbeKreis1Click);
+          QStringLiteral("Linienfarbe &Kreis..."), &TMainForm::LinienfarbeKreis1Click);
     entry(Einstellungen1, LinienfarbeschongeschnitteneLinie1, "LinienfarbeschongeschnitteneLinie1",
-          QStringLiteral("Linienfarbe schon geschnittene Linie..."),
+          QStringLiteral("Linienfarbe schon &geschnittene Linie..."),
           &TMainForm::LinienfarbeschongeschnitteneLinie1Click);
     entry(Einstellungen1, LinienfarbenchsterSchnitt1, "LinienfarbenchsterSchnitt1",
-          QStringLiteral("Linienfarbe nächster Schnitt..."),
+          QStringLiteral("Linienfarbe &nächster Schnitt..."),
           &TMainForm::LinienfarbenchsterSchnitt1Click);
     entry(Einstellungen1, LinienfarbeSchnittrichtung1, "LinienfarbeSchnittrichtung1",
-          QStringLiteral("Linienfarbe Schnittrichtung..."),
+          QStringLiteral("Linienfarbe Schnitt&richtung..."),
           &TMainForm::LinienfarbeSchnittrichtung1Click);
     entry(Einstellungen1, Hintergrundfarbe1, "Hintergrundfarbe1",
-          QStringLiteral("Hintergrundfarbe..."), &TMainForm::Hintergrundfarbe1Click);
+          QStringLiteral("&Hintergrundfarbe..."), &TMainForm::Hintergrundfarbe1Click);
+
+    // F10 opens the first menu, as on every desktop; Alt with the underlined letters opens each.
+    auto* f10 = new QShortcut(QKeySequence(Qt::Key_F10), this);
+    f10->setObjectName(QStringLiteral("MenuBarKey"));
+    connect(f10, &QShortcut::activated, this, [this] {
+        menuBar()->setFocus(Qt::MenuBarFocusReason);
+        menuBar()->setActiveAction(Datei1->menuAction());
+    });
 }
 
 void TMainForm::BuildToolBar() {
@@ -355,10 +385,15 @@ void TMainForm::FormCreate() {
 void TMainForm::FormShow() {
     if (openfirst) return;
     openfirst = true;
+    if (startPicture.isEmpty() && args_.isEmpty()) return;
+    // A successful load replaces the picture's memory (the new block is taken before the old one
+    // is freed, so the address differs).
+    const void* before = di.poi;
     if (!startPicture.isEmpty())
         LadeBildBytes(startPicture);
-    else if (!args_.isEmpty())
+    else
         LadeBild(args_.first());
+    refitOnResize_ = di.poi != before && isMaximized();
 }
 
 void TMainForm::FormDestroy() {
@@ -383,12 +418,66 @@ void TMainForm::showEvent(QShowEvent* e) {
 }
 
 void TMainForm::closeEvent(QCloseEvent* e) {
+    if (askBeforeClosing && HasUnsavedChanges()) {
+        const int answer =
+            platform::MessageBox("Änderungen am Bild speichern?", "",
+                                 platform::MB_YESNOCANCEL | platform::MB_ICONQUESTION);
+        if (answer == platform::IDCANCEL) {
+            e->ignore();
+            return;
+        }
+        if (answer == platform::IDYES) {
+            SavePicBtnClick();
+            // A cancelled or failed save keeps the window and the work.
+            if (HasUnsavedChanges()) {
+                e->ignore();
+                return;
+            }
+        }
+    }
     WriteFormStorage();
     QMainWindow::closeEvent(e);
 }
 
+void TMainForm::changeEvent(QEvent* e) {
+    QMainWindow::changeEvent(e);
+    if (e->type() == QEvent::WindowStateChange && !isMaximized()) refitOnResize_ = false;
+}
+
+void TMainForm::dragEnterEvent(QDragEnterEvent* e) {
+    if (!DroppedPicture(e->mimeData()).isEmpty()) e->acceptProposedAction();
+}
+
+void TMainForm::dropEvent(QDropEvent* e) {
+    const QString file = DroppedPicture(e->mimeData());
+    if (file.isEmpty()) return;
+    e->acceptProposedAction();
+    // Loaded once the drop has returned, so the file manager is not kept waiting meanwhile.
+    QMetaObject::invokeMethod(
+        this, [this, file] { LadeBild(file); }, Qt::QueuedConnection);
+}
+
+void TMainForm::UpdateWorkAreaCursor() {
+    if (!PaintBox1 || !HandBtn) return;
+    if (HandBtn->isChecked())
+        PaintBox1->setCursor(inhand ? Qt::ClosedHandCursor : Qt::OpenHandCursor);
+    else if (RectBtn->isChecked())
+        PaintBox1->setCursor(rectCursor_);
+    else if (CircleBtn->isChecked())
+        PaintBox1->setCursor(ellipseCursor_);
+    else if (PinselBtn->isChecked())
+        PaintBox1->setCursor(brushCursor_);
+    else
+        PaintBox1->setCursor(Qt::CrossCursor); // cut step, start point, line, freehand
+}
+
 bool TMainForm::eventFilter(QObject* obj, QEvent* ev) {
-    if (ev->type() != QEvent::Wheel || !obj->isWidgetType()) return false;
+    if (!obj->isWidgetType()) return false;
+    if (refitOnResize_ &&
+        (ev->type() == QEvent::MouseButtonPress || ev->type() == QEvent::KeyPress) &&
+        static_cast<QWidget*>(obj)->window() == this)
+        refitOnResize_ = false;
+    if (ev->type() != QEvent::Wheel) return false;
     auto* w = static_cast<QWidget*>(obj);
     if (w->window() != this) return false;
     // A notch anywhere over the window turns the direction; nothing else moves with the wheel.
@@ -449,35 +538,43 @@ void TMainForm::Hintergrundfarbe1Click() {
 void TMainForm::SchneidenBtnClick() {
     SchneidenBtn->setChecked(true);
     inpinsel = false;
+    UpdateWorkAreaCursor();
 }
 
 void TMainForm::ZeigerBtnClick() {
     ZeigerBtn->setChecked(true);
     inpinsel = false;
+    UpdateWorkAreaCursor();
 }
 
 void TMainForm::HandBtnClick() {
     HandBtn->setChecked(true);
     inpinsel = false;
+    UpdateWorkAreaCursor();
 }
 
 void TMainForm::LinieBtnClick() {
     LinieBtn->setChecked(true);
     inpinsel = false;
+    UpdateWorkAreaCursor();
 }
 
 void TMainForm::FreihandBtnClick() {
     FreihandBtn->setChecked(true);
     inpinsel = false;
+    UpdateWorkAreaCursor();
 }
 
 // A brush stroke under way goes on with these three.
 void TMainForm::PinselBtnClick() {
     PinselBtn->setChecked(true);
+    UpdateWorkAreaCursor();
 }
 void TMainForm::RectBtnClick() {
     RectBtn->setChecked(true);
+    UpdateWorkAreaCursor();
 }
 void TMainForm::CircleBtnClick() {
     CircleBtn->setChecked(true);
+    UpdateWorkAreaCursor();
 }

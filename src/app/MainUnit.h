@@ -4,6 +4,7 @@
 // algorithms behind them are Qt-free functions beside them.
 #pragma once
 #include <QByteArray>
+#include <QCursor>
 #include <QMainWindow>
 #include <QString>
 #include <cstdint>
@@ -204,9 +205,23 @@ public:
     // True while a cut-step press's step has opened the keep-part dialog (no repetition then).
     bool stepOpenedDialog = false;
 
+    // ---- unsaved work: every path that changes the picture or the mask counts a change; opening
+    // and saving mark the count as kept. Closing asks while they differ. ----
+    void NoteChange() { ++changeCount_; }
+    void MarkUnchanged() { savedChangeCount_ = changeCount_; }
+    bool HasUnsavedChanges() const { return changeCount_ != savedChangeCount_; }
+    // Cleared by trennwerk-script, whose windows end without a question.
+    bool askBeforeClosing = true;
+
+    // The work area's cursor for the selected tool (and for a hand drag under way).
+    void UpdateWorkAreaCursor();
+
 protected:
     void showEvent(QShowEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
+    void changeEvent(QEvent* e) override;
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
     bool eventFilter(QObject* obj, QEvent* ev) override;
 
 private:
@@ -214,6 +229,11 @@ private:
     void BuildMenus();
     void BuildToolBar();
     QStringList args_;
+    std::uint64_t changeCount_ = 0, savedChangeCount_ = 0;
+    // A command-line picture in a window stored as maximised is fitted again when the window
+    // manager's final size arrives, until the user does something.
+    bool refitOnResize_ = false;
+    QCursor rectCursor_, ellipseCursor_, brushCursor_;
     int wheelRemainder_ = 0; // wheel movement short of a whole notch
 };
 

@@ -88,6 +88,7 @@ void TMainForm::PNGBildmitTransparenzffnen1Click() {
     FreeDIB(maskdi);
     di = newdi;
     maskdi = newmask;
+    MarkUnchanged();
     // The undo snapshot stays: the whole-image undo can still bring back the previous picture.
     busy.End();
     FitNewPicture();
@@ -118,6 +119,7 @@ void TMainForm::SavePicBtnClick() {
         });
     progress.close();
     busy.End();
+    if (result == pngio::SaveResult::Ok) MarkUnchanged();
     if (result == pngio::SaveResult::Failed)
         ErrorBox("Das Bild konnte nicht als „" + Shown(name) + "“ gespeichert werden.\n" + error +
                  "\nEine vorhandene Datei dieses Namens ist unverändert.");

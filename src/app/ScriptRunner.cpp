@@ -128,6 +128,7 @@ public:
             return a;
         });
         form_ = std::make_unique<TMainForm>(QStringList{});
+        form_->askBeforeClosing = false;
         form_->show();
         QCoreApplication::sendPostedEvents();
     }
