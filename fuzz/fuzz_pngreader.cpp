@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     {
         pngio::PngReader reader;
-        if (reader.Open("/proc/self/fd/" + std::to_string(fd))) {
+        if (reader.OpenDescriptor(fd)) {
             const std::int64_t w = reader.Width(), h = reader.Height();
             if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide || w * h > kMaxPixels)
                 std::abort(); // Open promises the limits

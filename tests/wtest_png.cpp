@@ -172,7 +172,8 @@ TEST_F(PngWindowTest, ARefusedFileChangesNothingAndSaysWhy) {
     }
 }
 
-// The new picture is made before the old one is freed: no memory for it loses nothing.
+// The new picture is made before the old one is freed: no memory for it loses nothing. Here the
+// program itself is short (the helper's own shortage: wtest_isolation).
 TEST_F(PngWindowTest, NoMemoryForTheNewPictureKeepsTheOldOne) {
     const void* pixels = form->di.poi; // the start picture
     {

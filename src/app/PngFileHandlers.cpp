@@ -11,7 +11,8 @@
 
 #include "app/MainUnit.h"
 #include "app/WaitCursor.h"
-#include "app/PngRead.h"
+#include "app/LoadProgress.h"
+#include "app/PngOpen.h"
 #include "app/PngWrite.h"
 #include "platform/gdi/gdi.h"
 #include "platform/sink.h"
@@ -43,54 +44,31 @@ void TMainForm::PNGBildmitTransparenzffnen1Click() {
     const QString name = OpenDialog2.FileName;
 
     WaitCursor busy;
-    auto refuse = [&](const std::string& reason) {
-        busy.End();
+    // Decoded by a helper program; an open that takes long shows a dialog whose cancel ends it.
+    dib got[2] = {};
+    std::string reason;
+    pngio::OpenResult result;
+    {
+        doc::LoadProgress progress(this, QStringLiteral("Das Bild wird geladen …"),
+                                   QStringLiteral("PNG-Bild laden"));
+        result = pngio::OpenTransparencyPng(ToPath(name), got, &reason);
+    }
+    busy.End();
+    // A cancelled open needs no message: the user asked for it, and nothing changed.
+    if (result == pngio::OpenResult::Cancelled) return;
+    if (result == pngio::OpenResult::Refused) {
         ErrorBox("Die PNG-Datei „" + Shown(name) + "“ konnte nicht geöffnet werden.\n" + reason);
-    };
-    pngio::PngReader reader;
-    if (!reader.Open(ToPath(name))) return refuse(reader.Error());
-    const std::int32_t W = reader.Width(), H = reader.Height();
+        return;
+    }
 
-    // The new picture and mask are made before the old ones are freed: a shortage or a damaged
+    // The new picture and mask were made before the old ones are freed: a shortage or a damaged
     // file leaves the document as it was.
-    dib newdi{}, newmask{};
-    newdib(newdi, W, H, 24, nullptr, 0);
-    newdib(newmask, W, H, 1, nullptr, 0);
-    gdi::TBitmap colours(24);
-    if (!newdi.poi || !newmask.poi || !colours.SetSize(W, H)) {
-        FreeDIB(newdi);
-        FreeDIB(newmask);
-        return refuse("Nicht genug Speicher für ein Bild von " + std::to_string(W) + " × " +
-                      std::to_string(H) + " Bildpunkten.");
-    }
-    // Every mask bit is written: 0 where alpha is at its maximum, else 1.
-    std::memset(newmask.poi, 0, std::size_t(H) * std::size_t(newmask.bytew));
-
-    // Colours are decoded into a 24-bit bitmap of the drawing layer and taken from it with
-    // GetDIBits into the dib's bottom-up rows; the mask goes straight into its rows.
-    pngio::ReadTarget target;
-    target.bgr = gdi::Bits(colours.Handle());
-    target.bgrStride = gdi::Stride(colours.Handle());
-    target.mask = DIBRow(newmask, 0);
-    target.maskStride = -std::ptrdiff_t(newmask.bytew);
-    const bool decoded = reader.Read(target);
-    const bool copied =
-        decoded && gdi::GetDIBits(bit ? bit->Canvas() : nullptr, colours.Handle(), 0,
-                                  std::uint32_t(H), newdi.poi, newdi.pmi, gdi::DIB_RGB_COLORS) == H;
-    if (!copied) {
-        FreeDIB(newdi);
-        FreeDIB(newmask);
-        return refuse(decoded ? std::string("Die Farben ließen sich nicht übernehmen.")
-                              : reader.Error());
-    }
-
     FreeDIB(di);
     FreeDIB(maskdi);
-    di = newdi;
-    maskdi = newmask;
+    di = got[0];
+    maskdi = got[1];
     MarkUnchanged();
     // The undo snapshot stays: the whole-image undo can still bring back the previous picture.
-    busy.End();
     FitNewPicture();
 }
 

@@ -7,9 +7,11 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 #include "app/SystemFile.h"
+#include "platform/files.h"
 
 // libpng reports errors with longjmp. Every function that calls into libpng below therefore
 // keeps only trivially destructible locals; buffers and other owners live in the callers.
@@ -17,7 +19,6 @@
 namespace pngio {
 namespace {
 
-using fileio::OpenFile;
 using fileio::SystemReason;
 using std::int32_t;
 using std::uint8_t;
@@ -43,7 +44,13 @@ enum class Layout { Lut, Grey16, GreyAlpha8, GreyAlpha16, Rgb8, Rgb16, Rgba8, Rg
 } // namespace
 
 struct ReaderState {
-    std::FILE* file = nullptr;
+    // The file, read with pread from `offset` through a small buffer: the descriptor may be
+    // shared with another process, so its own position is never used.
+    int fd = -1;
+    bool ownsFd = false;
+    long long offset = 0; // of buf[0] in the file
+    std::size_t pos = 0, len = 0;
+    uint8_t buf[64 * 1024];
     png_structp png = nullptr;
     png_infop info = nullptr;
     char message[256] = {};
@@ -62,7 +69,39 @@ struct ReaderState {
 
     ~ReaderState() {
         if (png) png_destroy_read_struct(&png, &info, nullptr);
-        if (file) std::fclose(file);
+        if (ownsFd) ::close(fd);
+    }
+
+    // Up to n bytes from the current place; fewer only at the end of the file. -1 on a read
+    // error (errno set).
+    long long Take(uint8_t* out, std::size_t n) {
+        std::size_t done = 0;
+        while (done < n) {
+            if (pos == len) {
+                offset += static_cast<long long>(len);
+                pos = len = 0;
+                ssize_t got;
+                do {
+                    got = ::pread(fd, buf, sizeof buf, off_t(offset));
+                } while (got < 0 && errno == EINTR);
+                if (got < 0) return -1;
+                if (got == 0) break;
+                len = std::size_t(got);
+            }
+            const std::size_t k = std::min(n - done, len - pos);
+            std::memcpy(out + done, buf + pos, k);
+            pos += k;
+            done += k;
+        }
+        return static_cast<long long>(done);
+    }
+    void Rewind() {
+        if (offset == 0) {
+            pos = 0;
+        } else {
+            offset = 0;
+            pos = len = 0;
+        }
     }
 };
 
@@ -82,8 +121,9 @@ void ReadWarning(png_structp png, png_const_charp msg) {
 
 void ReadBytes(png_structp png, png_bytep out, std::size_t n) {
     auto* s = static_cast<ReaderState*>(png_get_io_ptr(png));
-    if (std::fread(out, 1, n, s->file) == n) return;
-    if (std::ferror(s->file)) {
+    const long long got = s->Take(out, n);
+    if (got == static_cast<long long>(n)) return;
+    if (got < 0) {
         s->readErrno = errno;
         png_error(png, kReadFailedTag);
     }
@@ -265,31 +305,29 @@ PngReader::PngReader() : s_(std::make_unique<ReaderState>()) {}
 PngReader::~PngReader() = default;
 
 bool PngReader::Open(const std::filesystem::path& path) {
+    // Only a regular file, opened without blocking: a FIFO named x.png must not hang the open.
+    const platform::OpenedFile f = platform::OpenRegularFile(path.c_str());
+    if (f.fd < 0) {
+        error_ = fileio::OpenRefusal(f);
+        return false;
+    }
+    s_->ownsFd = true;
+    return OpenDescriptor(f.fd);
+}
+
+bool PngReader::OpenDescriptor(int fd) {
     ReaderState& s = *s_;
-    std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(st)) {
-        error_ = "Die Datei existiert nicht.";
-        return false;
-    }
-    if (!std::filesystem::is_regular_file(st)) {
-        error_ = "Der Name bezeichnet keine gewöhnliche Datei.";
-        return false;
-    }
-    s.file = OpenFile(path, "rb");
-    if (!s.file) {
-        error_ = "Die Datei lässt sich nicht öffnen. " + SystemReason(errno);
-        return false;
-    }
+    s.fd = fd;
     // Signature and IHDR are checked here first, so that a picture beyond the limits is refused
     // with its size before libpng sets up anything for it.
     uint8_t head[33];
-    const std::size_t got = std::fread(head, 1, sizeof head, s.file);
-    if (got == 0) {
-        error_ = std::ferror(s.file) ? "Die Datei lässt sich nicht lesen. " + SystemReason(errno)
-                                     : std::string("Die Datei ist leer.");
+    const long long taken = s.Take(head, sizeof head);
+    if (taken <= 0) {
+        error_ = taken < 0 ? "Die Datei lässt sich nicht lesen. " + SystemReason(errno)
+                           : std::string("Die Datei ist leer.");
         return false;
     }
+    const std::size_t got = std::size_t(taken);
     if (got < 8 || png_sig_cmp(head, 0, 8) != 0) {
         error_ = "Die Datei ist keine PNG-Datei (die PNG-Kennung am Anfang fehlt oder ist "
                  "beschädigt).";
@@ -315,10 +353,7 @@ bool PngReader::Open(const std::filesystem::path& path) {
                  std::to_string(kMaxPixels) + " Bildpunkte).";
         return false;
     }
-    if (std::fseek(s.file, 0, SEEK_SET) != 0) {
-        error_ = "Die Datei lässt sich nicht lesen. " + SystemReason(errno);
-        return false;
-    }
+    s.Rewind();
 
     s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, ReadError, ReadWarning);
     if (s.png) s.info = png_create_info_struct(s.png);

@@ -47,6 +47,9 @@ public:
     // against the imaging library's limits (kMaxSide, kMaxPixels) from the header, before any
     // pixel memory is needed. False with Error() set when the file is refused.
     bool Open(const std::filesystem::path& path);
+    // The same for a file open for reading (a regular file; not closed here). Reads with pread
+    // from the file's start, whatever the descriptor's position.
+    bool OpenDescriptor(int fd);
     std::int32_t Width() const { return width_; }
     std::int32_t Height() const { return height_; }
     // Decodes every pixel into target, which has room for Width() x Height() pixels; reads on to

@@ -82,4 +82,10 @@ std::string SystemReason(int err) {
     return "Systemfehler Nr. " + std::to_string(err) + ".";
 }
 
+std::string OpenRefusal(const platform::OpenedFile& f) {
+    if (!f.reason.empty()) return f.reason;
+    if (f.error == ENOENT) return "Die Datei existiert nicht.";
+    return "Die Datei lässt sich nicht öffnen. " + SystemReason(f.error);
+}
+
 } // namespace fileio
