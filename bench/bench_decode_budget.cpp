@@ -3,8 +3,9 @@
 // PNG, TIFF in one strip and in tiles with a predictor, lossless WebP, interlaced GIF, AVIF and
 // HEIC), decoded in this process as the helper decodes them. Reported per picture:
 //   ns_per_pixel   the process's CPU time (every thread, as the kernel's limit counts it) a pixel
-//   budget_margin  the helper's budget for a picture of this size ÷ that CPU time
-// The budget must stay far above every figure here (a margin of 10 or more on this machine).
+//   rate_margin    the format's CPU rate in the helper's budget ÷ that figure (what bounds a
+//                  large picture; keep it at 3 or more)
+//   budget_margin  the helper's whole budget for a picture of this size ÷ that CPU time
 // The content is a photo from /usr/share/backgrounds where one is there, else a synthetic one.
 #include <benchmark/benchmark.h>
 
@@ -31,6 +32,7 @@
 
 #include "app/PngOpen.h"
 #include "core/Pixmora3.h"
+#include "imaging/formats.h"
 #include "imaging/isolation.h"
 #include "imaging/isolation_internal.h"
 #include "platform/files.h"
@@ -325,6 +327,21 @@ double ProcessCpuSeconds() {
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
+// The helper's CPU rate for the file: its reader's (the PNG-with-transparency job uses the same
+// rate as the PNG reader).
+double RateFor(const fs::path& file) {
+    std::uint8_t head[256] = {};
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) return 0;
+    const std::size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    std::size_t count = 0;
+    const pixmora::FormatReader* const* readers = pixmora::Readers(&count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (readers[i]->sniff(head, n)) return readers[i]->cpuNanosPerPixel;
+    return 0;
+}
+
 // Decodes the file as the helper would (the picture job, or the PNG-with-transparency job).
 void Decode(benchmark::State& state, const fs::path& file, bool transparencyJob) {
     if (file.empty()) {
@@ -349,10 +366,13 @@ void Decode(benchmark::State& state, const fs::path& file, bool transparencyJob)
     }
     const double pixels = double(kSide) * kSide;
     const double perDecode = cpu / double(state.iterations());
-    using pixmora::isolation::kCpuBaseSeconds;
-    using pixmora::isolation::kCpuNanosPerPixel;
-    const double budget = double(kCpuBaseSeconds) + pixels * kCpuNanosPerPixel * 1e-9;
-    state.counters["ns_per_pixel"] = perDecode * 1e9 / pixels;
+    // At this size the base time dominates the budget; the rate alone is what bounds a large
+    // picture, so both margins are reported.
+    const double rate = RateFor(file);
+    const double budget = double(pixmora::isolation::kCpuBaseSeconds) + pixels * rate * 1e-9;
+    const double nsPerPixel = perDecode * 1e9 / pixels;
+    state.counters["ns_per_pixel"] = nsPerPixel;
+    state.counters["rate_margin"] = rate / std::max(nsPerPixel, 1e-9);
     state.counters["budget_margin"] = budget / std::max(perDecode, 1e-9);
     std::error_code ec;
     state.counters["file_kb"] = double(fs::file_size(file, ec)) / 1024.0;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +130,24 @@ TEST(Isolation, MisbehavingHelperCostsOnlyTheFile) {
     EXPECT_EQ(platform::LiveGlobalBlocks(), live);
     Opened again(p);
     EXPECT_NE(again.d.poi, nullptr) << "without the switches the same file opens";
+}
+
+TEST(Isolation, CpuBudgetFollowsTheDeclaredSize) {
+    // A small picture gets a few seconds of CPU time once its header is read, far below the
+    // limit that holds before (kCpuStartSeconds): a decoder that loops then ends soon.
+    static_assert(pixmora::isolation::kCpuBaseSeconds * 4 < pixmora::isolation::kCpuStartSeconds);
+    TempDir tmp;
+    const fs::path p = WritePicture(tmp.path, 16, 16);
+    HelperSwitches on("fault=spin-after-size");
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_CHILDREN, &before);
+    Opened o(p);
+    ::getrusage(RUSAGE_CHILDREN, &after);
+    EXPECT_EQ(o.d.poi, nullptr);
+    const double cpu = double(after.ru_utime.tv_sec + after.ru_stime.tv_sec) -
+                       double(before.ru_utime.tv_sec + before.ru_stime.tv_sec);
+    EXPECT_GE(cpu, double(pixmora::isolation::kCpuBaseSeconds) - 1) << "the budget's base";
+    EXPECT_LT(cpu, double(pixmora::isolation::kCpuStartSeconds) / 2) << "not the start limit";
 }
 
 TEST(Isolation, MemoryLimitStopsTheHelper) {

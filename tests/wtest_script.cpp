@@ -8,6 +8,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <utility>
 
 #include "app/ScriptRunner.h"
 
@@ -195,6 +201,45 @@ TEST(Script, PaintBeforeTheFirstRepaintWritesTheWorkArea) {
     EXPECT_EQ(img.size(), QSize(680, 418));
     // Only the background shows behind the all-transparent start picture (white by default).
     EXPECT_EQ(img.pixel(600, 400) & 0xFFFFFFu, 0xFFFFFFu);
+}
+
+} // namespace
+
+namespace {
+
+// What Main writes to stderr, and its exit status.
+std::pair<int, std::string> MainWithStderr(const QStringList& args) {
+    std::fflush(stderr);
+    char name[] = "/tmp/trennwerk-script-stderr-XXXXXX";
+    const int out = ::mkstemp(name);
+    const int saved = ::dup(2);
+    ::dup2(out, 2);
+    const int status = script::Main(args);
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string text(4096, '\0');
+    text.resize(std::size_t(std::max<ssize_t>(::pread(out, text.data(), text.size(), 0), 0)));
+    ::close(out);
+    ::unlink(name);
+    return {status, text};
+}
+
+TEST(Script, AnUnreadableScriptIsRefusedWithAGermanReason) {
+    QTemporaryDir dir;
+    const struct {
+        QString script;
+        const char* reason;
+    } cases[] = {
+        {dir.filePath(QStringLiteral("fehlt.txt")), "existiert nicht"},
+        {dir.path(), "Ordner"},
+    };
+    for (const auto& c : cases) {
+        const auto [status, text] = MainWithStderr({c.script});
+        EXPECT_EQ(status, 2) << c.script.toStdString();
+        EXPECT_NE(text.find("Skript kann nicht gelesen werden"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    }
 }
 
 } // namespace

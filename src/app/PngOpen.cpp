@@ -10,6 +10,10 @@
 namespace pngio {
 namespace {
 
+// The helper's CPU budget a pixel: as the imaging library's PNG reader (16-bit interlaced files
+// are the slowest; bench/bench_decode_budget measures them).
+constexpr double kNanosPerPixel = 400;
+
 bool Job(int fd, long long /*bytes*/, dib* out, std::string* error) {
     return DecodeTransparencyPng(fd, out, error);
 }
@@ -36,6 +40,7 @@ bool DecodeTransparencyPng(int fd, dib out[2], std::string* error) {
         if (error) *error = reason;
         return false;
     };
+    pixmora::NoteDecodeCost(kNanosPerPixel);
     if (!reader.OpenDescriptor(fd)) return refuse(reader.Error());
     const std::int32_t W = reader.Width(), H = reader.Height();
     // In the helper this tightens the limits to what a picture of this size needs.

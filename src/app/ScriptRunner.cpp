@@ -15,7 +15,11 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <deque>
 #include <memory>
 
@@ -23,6 +27,7 @@
 #include "app/MainUnit.h"
 #include "app/PaintBox.h"
 #include "app/RxSpinEdit.h"
+#include "app/SystemFile.h"
 #include "cut/behaltenFUnit.h"
 #include "platform/sink.h"
 
@@ -550,11 +555,20 @@ int Main(const QStringList& args) {
         return 2;
     }
     const QString scriptName = args[0];
-    QFile f(scriptName);
-    if (!f.open(QIODevice::ReadOnly)) {
+    // Opened here, not by QFile, for a German reason; a pipe is fine (a script may come from a
+    // process substitution), a folder is not.
+    const int fd = ::open(QFile::encodeName(scriptName).constData(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    const int err = fd < 0                  ? errno
+                    : ::fstat(fd, &st) != 0 ? errno
+                    : S_ISDIR(st.st_mode)   ? EISDIR
+                                            : 0;
+    QFile f;
+    if (err != 0 || !f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0 && !f.isOpen()) ::close(fd);
         std::fprintf(stderr, "%s: Skript kann nicht gelesen werden: %s\n",
                      scriptName.toLocal8Bit().constData(),
-                     f.errorString().toLocal8Bit().constData());
+                     fileio::SystemReason(err != 0 ? err : EIO).c_str());
         return 2;
     }
     QList<Line> lines;

@@ -20,6 +20,10 @@ struct FormatReader {
     // failure returns false with d empty and every block released. Must check the size limits
     // (kMaxPixels, kMaxSide) from the header before taking pixel memory.
     bool (*read)(const std::uint8_t* data, std::size_t size, dib& d);
+    // CPU time a pixel that the slowest legitimate file of this format may need, with a wide
+    // margin (bench/bench_decode_budget measures the real figures): the decoder helper's CPU
+    // budget for a picture of the declared size.
+    double cpuNanosPerPixel;
     // Optional: false when this build cannot decode the format after all (a decoder missing at
     // run time). Such a reader is left out of the filter and of OpenDib. nullptr: always there.
     bool (*available)() = nullptr;

@@ -35,6 +35,7 @@ namespace {
 using namespace isolation;
 
 PictureSizeHook g_sizeHook = nullptr;
+double g_nanosPerPixel = isolation::kCpuNanosPerPixel; // of the format being decoded
 
 // ---- Limits ----
 
@@ -62,7 +63,7 @@ void LowerLimit(int resource, long long soft, long long hard) {
 
 void SetCpuLimit(long long seconds) {
     // Soft: SIGXCPU ends the helper (its default action); the hard limit a second later kills
-    // one that catches it.
+    // one that catches it. The soft limit may rise up to the hard limit in force.
     LowerLimit(RLIMIT_CPU, seconds, seconds + 1);
 }
 
@@ -87,13 +88,17 @@ void TightenForPicture(std::int64_t width, std::int64_t height, int bpp) {
         SetAddressLimit(AddressSpaceInUse() + 3 * pictureBytes + kAddressMargin);
     if (g_test.cpuSeconds <= 0)
         SetCpuLimit(CpuSecondsUsed() + kCpuBaseSeconds +
-                    (long long)std::ceil(double(pixels) * kCpuNanosPerPixel * 1e-9));
+                    (long long)std::ceil(double(pixels) * g_nanosPerPixel * 1e-9));
+    // Test switch: a decoder that loops once the size is known meets the picture's budget, not
+    // the start limit.
+    if (g_test.fault == "spin-after-size")
+        for (std::atomic<unsigned long> turns{0};;) turns.fetch_add(1, std::memory_order_relaxed);
 }
 
 void SetStartLimits() {
     LowerLimit(RLIMIT_CORE, 0, 0);
     LowerLimit(RLIMIT_NOFILE, 64, 64);
-    SetCpuLimit(kCpuCeilingSeconds);
+    LowerLimit(RLIMIT_CPU, kCpuStartSeconds, kCpuCeilingSeconds);
     SetAddressLimit(AddressSpaceInUse() + kAddressCeiling);
 }
 
@@ -402,6 +407,10 @@ bool ReceiveRequest(Request& r) {
 
 void SetPictureSizeHook(PictureSizeHook hook) {
     g_sizeHook = hook;
+}
+
+void NoteDecodeCost(double nanosPerPixel) {
+    if (nanosPerPixel > 0) g_nanosPerPixel = std::min(nanosPerPixel, kCpuNanosPerPixel);
 }
 
 void NotePictureSize(std::int64_t width, std::int64_t height, int bitsPerPixel) {

@@ -62,5 +62,8 @@ bool DecodePictureFile(int fd, long long bytes, dib& d);
 using PictureSizeHook = void (*)(std::int64_t width, std::int64_t height, int bitsPerPixel);
 void SetPictureSizeHook(PictureSizeHook hook);
 void NotePictureSize(std::int64_t width, std::int64_t height, int bitsPerPixel);
+// The CPU time a pixel of the format being decoded may take (the helper's budget); called before
+// NotePictureSize. Without it the slowest format's rate holds.
+void NoteDecodeCost(double nanosPerPixel);
 
 } // namespace pixmora

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/Pixmora3.h"
 #include "platform/wintypes.h"
 
 namespace pixmora::isolation {
@@ -40,17 +41,21 @@ struct Answer {
     char error[512]; // why the job refused the file (German, zero-terminated), or empty
 };
 
-// Limits. The address space and CPU time start at what the largest picture allowed may need;
-// once the file's header has declared the picture's size (AllocDib), both shrink to what that
-// size needs: the finished picture three times over (decoder work buffers) plus a fixed margin,
-// and a base time plus a time per pixel. The rate is the slowest legitimate decode measured
-// (AVIF, about 25 ns a pixel on one core of the build machine) with a wide margin.
+// Limits. The address space starts at what the largest picture allowed may need, the CPU time at
+// kCpuStartSeconds (what reading a header may take; the hard limit is the ceiling). Once the
+// file's header has declared the picture's size (AllocDib), both are set to what that size
+// needs: the finished picture three times over (decoder work buffers) plus a fixed margin, and
+// a base time plus a time per pixel. The rate is the format's (FormatReader::cpuNanosPerPixel:
+// the slowest legitimate decode of that format measured, with a wide margin), or the slowest of
+// all where the format is not known.
 constexpr long long kMiB = 1LL << 20;
 constexpr long long kAddressCeiling = 3584 * kMiB;
 constexpr long long kAddressMargin = 256 * kMiB;
 constexpr long long kCpuBaseSeconds = 3;
-constexpr double kCpuNanosPerPixel = 100.0;
-constexpr long long kCpuCeilingSeconds = 30;
+constexpr double kCpuNanosPerPixel = 1300.0;
+constexpr long long kCpuStartSeconds = 30;
+constexpr long long kCpuCeilingSeconds =
+    kCpuBaseSeconds + static_cast<long long>(double(kMaxPixels) * kCpuNanosPerPixel * 1e-9) + 1;
 // The program waits at most this long (ms) beyond the CPU budget: a helper that sleeps uses no
 // CPU time, and trennwerk-script has no cancel button.
 constexpr int kWallMarginMs = 30000;

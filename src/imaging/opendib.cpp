@@ -57,6 +57,7 @@ bool DecodePictureFile(int fd, long long size, dib& d) {
     if (!ReadAt(fd, 0, head, headBytes)) return false;
     const FormatReader* reader = FindReader(head, headBytes);
     if (!reader) return false; // no picture format of ours: nothing more is read
+    NoteDecodeCost(reader->cpuNanosPerPixel);
 
     dib result{};
     bool ok = false;

@@ -369,8 +369,8 @@ bool ReadBmpBlock(platform::HGLOBAL file, std::size_t size, dib& d) {
     return true;
 }
 
-const pixmora::FormatReader kBmpReader{30,       "Windows-Bitmaps", "*.bmp;*.dib", &SniffBmp,
-                                       &ReadBmp, nullptr,           &ReadBmpBlock};
+const pixmora::FormatReader kBmpReader{30,  "Windows-Bitmaps", "*.bmp;*.dib", &SniffBmp, &ReadBmp,
+                                       100, nullptr,           &ReadBmpBlock};
 const pixmora::RegisterReader kRegisterBmp(kBmpReader);
 
 } // namespace

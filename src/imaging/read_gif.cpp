@@ -119,7 +119,7 @@ bool ReadGif(const std::uint8_t* data, std::size_t size, dib& d) {
     return ok;
 }
 
-const pixmora::FormatReader kGifReader{40, "GIF-Bilder", "*.gif", &SniffGif, &ReadGif};
+const pixmora::FormatReader kGifReader{40, "GIF-Bilder", "*.gif", &SniffGif, &ReadGif, 100};
 const pixmora::RegisterReader kRegisterGif(kGifReader);
 
 } // namespace

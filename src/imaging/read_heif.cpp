@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "imaging/formats.h"
+#include "imaging/isolation.h"
 
 namespace pixmora {
 
@@ -152,6 +153,7 @@ int HeifDerivationDepth(const std::uint8_t* data, std::size_t size) {
 #include <libheif/heif.h>
 
 #include "imaging/formats.h"
+#include "imaging/isolation.h"
 
 namespace {
 
@@ -240,6 +242,9 @@ bool ReadHeif(const std::uint8_t* data, std::size_t size, dib& d) {
     const std::int64_t hw = heif_image_handle_get_width(handle);
     const std::int64_t hh = heif_image_handle_get_height(handle);
     if (hw <= 0 || hh <= 0 || hw > kMaxSide || hh > kMaxSide || hw * hh > kMaxPixels) return false;
+    // libheif decodes before AllocDib: the helper's limits follow the declared size now. Four
+    // bytes a pixel: its planes and its interleaved copy come before our picture.
+    pixmora::NotePictureSize(hw, hh, 32);
 
     options = heif_decoding_options_alloc();
     if (!options) return false;
@@ -266,10 +271,10 @@ bool ReadHeif(const std::uint8_t* data, std::size_t size, dib& d) {
     return true;
 }
 
-const pixmora::FormatReader kHeicReader{70,         "HEIC-Bilder", "*.heic;*.heif",
-                                        &SniffHeic, &ReadHeif,     &HaveHevc};
-const pixmora::FormatReader kAvifReader{71,         "AVIF-Bilder", "*.avif",
-                                        &SniffAvif, &ReadHeif,     &HaveAv1};
+const pixmora::FormatReader kHeicReader{70,        "HEIC-Bilder", "*.heic;*.heif", &SniffHeic,
+                                        &ReadHeif, 1300,          &HaveHevc};
+const pixmora::FormatReader kAvifReader{71,        "AVIF-Bilder", "*.avif", &SniffAvif,
+                                        &ReadHeif, 1000,          &HaveAv1};
 const pixmora::RegisterReader kRegisterHeic(kHeicReader);
 const pixmora::RegisterReader kRegisterAvif(kAvifReader);
 

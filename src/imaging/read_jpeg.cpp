@@ -236,7 +236,8 @@ bool SniffJpeg(const std::uint8_t* data, std::size_t size) {
     return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
 }
 
-const FormatReader kJpegReader{10, "JPEG-Bilder", "*.jpg;*.jpeg;*.jpe;*.jfif", SniffJpeg, ReadJpeg};
+const FormatReader kJpegReader{10,        "JPEG-Bilder", "*.jpg;*.jpeg;*.jpe;*.jfif",
+                               SniffJpeg, ReadJpeg,      160};
 const RegisterReader kRegisterJpeg(kJpegReader);
 
 } // namespace

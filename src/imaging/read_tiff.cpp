@@ -354,7 +354,8 @@ bool ReadTiff(const std::uint8_t* data, std::size_t size, dib& d) {
     return true;
 }
 
-const pixmora::FormatReader kTiffReader{50, "TIFF-Bilder", "*.tif;*.tiff", &SniffTiff, &ReadTiff};
+const pixmora::FormatReader kTiffReader{50,         "TIFF-Bilder", "*.tif;*.tiff",
+                                        &SniffTiff, &ReadTiff,     200};
 const pixmora::RegisterReader kRegisterTiff(kTiffReader);
 
 } // namespace

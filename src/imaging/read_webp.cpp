@@ -179,7 +179,7 @@ bool ReadWebp(const std::uint8_t* data, std::size_t size, dib& d) {
     return f.has_animation ? ReadFirstFrame(frame, d, f, orientation)
                            : ReadStill(data, size, d, f, orientation);
 }
-const pixmora::FormatReader kWebpReader{60, "WebP-Bilder", "*.webp", &SniffWebp, &ReadWebp};
+const pixmora::FormatReader kWebpReader{60, "WebP-Bilder", "*.webp", &SniffWebp, &ReadWebp, 500};
 const pixmora::RegisterReader kRegisterWebp(kWebpReader);
 
 } // namespace
