@@ -10,8 +10,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,7 +20,6 @@
 #include <vector>
 
 #include <gif_lib.h>
-#include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
 #include <webp/encode.h>
@@ -32,6 +29,7 @@
 
 #include "app/PngOpen.h"
 #include "core/Pixmora3.h"
+#include "support/photo.h"
 #include "imaging/formats.h"
 #include "imaging/isolation.h"
 #include "imaging/isolation_internal.h"
@@ -42,82 +40,11 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kSide = 2048;
 
-struct Rgb {
-    int w = 0, h = 0;
-    std::vector<std::uint8_t> px; // rows top-down: red, green, blue
-    const std::uint8_t* Row(int y) const { return px.data() + std::size_t(y) * std::size_t(w) * 3; }
-};
+using benchphoto::Rgb;
 
-// The largest JPEG photo among the desktop backgrounds, decoded; empty when there is none.
-Rgb LoadBackground() {
-    Rgb photo;
-    std::error_code ec;
-    fs::path chosen;
-    std::uintmax_t size = 0;
-    for (const auto& e : fs::recursive_directory_iterator("/usr/share/backgrounds", ec)) {
-        const std::string ext = e.path().extension().string();
-        if ((ext == ".jpg" || ext == ".jpeg") && e.is_regular_file(ec) && e.file_size(ec) > size) {
-            size = e.file_size(ec);
-            chosen = e.path();
-        }
-    }
-    if (chosen.empty()) return photo;
-    std::FILE* f = std::fopen(chosen.c_str(), "rb");
-    if (!f) return photo;
-    jpeg_decompress_struct ci{};
-    jpeg_error_mgr err{};
-    ci.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&ci);
-    jpeg_stdio_src(&ci, f);
-    jpeg_read_header(&ci, TRUE);
-    ci.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&ci);
-    photo.w = int(ci.output_width);
-    photo.h = int(ci.output_height);
-    photo.px.resize(std::size_t(photo.w) * std::size_t(photo.h) * 3);
-    while (ci.output_scanline < ci.output_height) {
-        JSAMPROW row = photo.px.data() + std::size_t(ci.output_scanline) * std::size_t(photo.w) * 3;
-        jpeg_read_scanlines(&ci, &row, 1);
-    }
-    jpeg_finish_decompress(&ci);
-    jpeg_destroy_decompress(&ci);
-    std::fclose(f);
-    std::fprintf(stderr, "content: %s\n", chosen.c_str());
-    return photo;
-}
-
-// kSide x kSide: the photo's middle (mirrored where it is smaller), or gradients with noise.
 const Rgb& Content() {
-    static const Rgb out = [] {
-        const Rgb photo = LoadBackground();
-        Rgb r;
-        r.w = r.h = kSide;
-        r.px.resize(std::size_t(kSide) * kSide * 3);
-        std::uint32_t rnd = 2463534242u;
-        for (int y = 0; y < kSide; ++y)
-            for (int x = 0; x < kSide; ++x) {
-                std::uint8_t* p = &r.px[(std::size_t(y) * kSide + std::size_t(x)) * 3];
-                if (!photo.px.empty()) {
-                    const int sx = (x + std::max(0, (photo.w - kSide) / 2)) % (2 * photo.w);
-                    const int sy = (y + std::max(0, (photo.h - kSide) / 2)) % (2 * photo.h);
-                    const int tx = sx < photo.w ? sx : 2 * photo.w - 1 - sx;
-                    const int ty = sy < photo.h ? sy : 2 * photo.h - 1 - sy;
-                    const std::uint8_t* s = photo.Row(ty) + 3 * tx;
-                    p[0] = s[0], p[1] = s[1], p[2] = s[2];
-                    continue;
-                }
-                rnd ^= rnd << 13, rnd ^= rnd >> 17, rnd ^= rnd << 5;
-                const int noise = int(rnd & 15) - 8;
-                p[0] =
-                    std::uint8_t(std::clamp(120 + int(50 * std::sin(x / 310.0)) + noise, 0, 255));
-                p[1] =
-                    std::uint8_t(std::clamp(110 + int(45 * std::cos(y / 190.0)) + noise, 0, 255));
-                p[2] = std::uint8_t(std::clamp(100 + (x + y) % 97 + noise, 0, 255));
-            }
-        if (photo.px.empty()) std::fprintf(stderr, "content: synthetic\n");
-        return r;
-    }();
-    return out;
+    static const Rgb content = benchphoto::PhotoOrSynthetic(kSide, kSide);
+    return content;
 }
 
 fs::path TempPath(const char* name) {
@@ -125,35 +52,9 @@ fs::path TempPath(const char* name) {
            ("trennwerk-budget-" + std::to_string(::getpid()) + "-" + name);
 }
 
-fs::path WriteJpeg(bool progressive) {
-    const Rgb& c = Content();
-    const fs::path p = TempPath(progressive ? "progressive.jpg" : "baseline.jpg");
-    std::FILE* f = std::fopen(p.c_str(), "wb");
-    if (!f) return {};
-    jpeg_compress_struct ci{};
-    jpeg_error_mgr err{};
-    ci.err = jpeg_std_error(&err);
-    jpeg_create_compress(&ci);
-    jpeg_stdio_dest(&ci, f);
-    ci.image_width = JDIMENSION(c.w);
-    ci.image_height = JDIMENSION(c.h);
-    ci.input_components = 3;
-    ci.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&ci);
-    jpeg_set_quality(&ci, 98, TRUE);
-    // 4:4:4 and many scans: the most work a legitimate photo asks of the decoder.
-    for (int i = 0; i < ci.num_components; ++i)
-        ci.comp_info[i].h_samp_factor = ci.comp_info[i].v_samp_factor = 1;
-    if (progressive) jpeg_simple_progression(&ci);
-    jpeg_start_compress(&ci, TRUE);
-    while (ci.next_scanline < ci.image_height) {
-        JSAMPROW row = const_cast<std::uint8_t*>(c.Row(int(ci.next_scanline)));
-        jpeg_write_scanlines(&ci, &row, 1);
-    }
-    jpeg_finish_compress(&ci);
-    jpeg_destroy_compress(&ci);
-    std::fclose(f);
-    return p;
+fs::path WriteJpeg(bool heavy) {
+    const fs::path p = TempPath(heavy ? "progressive444.jpg" : "baseline.jpg");
+    return benchphoto::WriteJpeg(Content(), p.string(), 98, heavy) ? p : fs::path();
 }
 
 // 16-bit RGBA, Adam7, every filter tried by the writer.
@@ -407,7 +308,7 @@ const Files& TheFiles() {
         Decode(s, TheFiles().member, job);                                                         \
     }                                                                                              \
     BENCHMARK(BM_##name)->Unit(benchmark::kMillisecond)->Iterations(3)
-BUDGET_BENCH(JpegBaseline444, jpegBaseline, false);
+BUDGET_BENCH(JpegBaseline, jpegBaseline, false);
 BUDGET_BENCH(JpegProgressive444, jpegProgressive, false);
 BUDGET_BENCH(PngRgba16Adam7, png, false);
 BUDGET_BENCH(PngRgba16Adam7_TransparencyJob, png, true);

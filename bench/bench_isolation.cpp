@@ -8,8 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,11 +16,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include <jpeglib.h>
 #include <png.h>
 
 #include "app/PngWrite.h"
 #include "core/Pixmora3.h"
+#include "support/photo.h"
 #include "imaging/isolation.h"
 #include "platform/files.h"
 
@@ -30,103 +28,12 @@ namespace {
 
 constexpr int kW = 6000, kH = 4000;
 
-struct Rgb {
-    int w = 0, h = 0;
-    std::vector<std::uint8_t> px; // rows top-down, red green blue
-};
-
-// The largest JPEG photo among the desktop backgrounds, decoded; empty when there is none.
-Rgb LoadBackground() {
-    Rgb best;
-    std::error_code ec;
-    const std::filesystem::path dir = "/usr/share/backgrounds";
-    std::filesystem::path chosen;
-    std::uintmax_t size = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
-        const std::string ext = e.path().extension().string();
-        if ((ext == ".jpg" || ext == ".jpeg") && e.is_regular_file(ec) && e.file_size(ec) > size) {
-            size = e.file_size(ec);
-            chosen = e.path();
-        }
-    }
-    if (chosen.empty()) return best;
-    std::FILE* f = std::fopen(chosen.c_str(), "rb");
-    if (!f) return best;
-    jpeg_decompress_struct ci{};
-    jpeg_error_mgr err{};
-    ci.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&ci);
-    jpeg_stdio_src(&ci, f);
-    jpeg_read_header(&ci, TRUE);
-    ci.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&ci);
-    best.w = int(ci.output_width);
-    best.h = int(ci.output_height);
-    best.px.resize(std::size_t(best.w) * best.h * 3);
-    while (ci.output_scanline < ci.output_height) {
-        JSAMPROW row = best.px.data() + std::size_t(ci.output_scanline) * best.w * 3;
-        jpeg_read_scanlines(&ci, &row, 1);
-    }
-    jpeg_finish_decompress(&ci);
-    jpeg_destroy_decompress(&ci);
-    std::fclose(f);
-    std::fprintf(stderr, "picture: %s, mirrored to %d x %d\n", chosen.c_str(), kW, kH);
-    return best;
-}
-
-// 6000 x 4000: the photo mirrored at its edges as often as needed, or gradients with noise.
-Rgb MakePicture() {
-    const Rgb photo = LoadBackground();
-    Rgb out;
-    out.w = kW;
-    out.h = kH;
-    out.px.resize(std::size_t(kW) * kH * 3);
-    std::uint32_t rnd = 2463534242u;
-    for (int y = 0; y < kH; ++y)
-        for (int x = 0; x < kW; ++x) {
-            std::uint8_t* p = &out.px[(std::size_t(y) * kW + x) * 3];
-            if (!photo.px.empty()) {
-                const int tx = (x / photo.w) % 2 ? photo.w - 1 - x % photo.w : x % photo.w;
-                const int ty = (y / photo.h) % 2 ? photo.h - 1 - y % photo.h : y % photo.h;
-                const std::uint8_t* s = &photo.px[(std::size_t(ty) * photo.w + tx) * 3];
-                p[0] = s[0], p[1] = s[1], p[2] = s[2];
-                continue;
-            }
-            rnd ^= rnd << 13, rnd ^= rnd >> 17, rnd ^= rnd << 5;
-            const int noise = int(rnd & 15) - 8;
-            p[0] = std::uint8_t(std::clamp(120 + int(50 * std::sin(x / 310.0)) + noise, 0, 255));
-            p[1] = std::uint8_t(std::clamp(110 + int(45 * std::cos(y / 190.0)) + noise, 0, 255));
-            p[2] = std::uint8_t(std::clamp(100 + (x + y) % 97 + noise, 0, 255));
-        }
-    if (photo.px.empty()) std::fprintf(stderr, "picture: synthetic %d x %d\n", kW, kH);
-    return out;
-}
+using benchphoto::Rgb;
 
 std::string WriteJpeg(const Rgb& rgb) {
     const std::string path =
         "/tmp/trennwerk-bench-isolation-" + std::to_string(::getpid()) + ".jpg";
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) std::abort();
-    jpeg_compress_struct ci{};
-    jpeg_error_mgr err{};
-    ci.err = jpeg_std_error(&err);
-    jpeg_create_compress(&ci);
-    jpeg_stdio_dest(&ci, f);
-    ci.image_width = JDIMENSION(rgb.w);
-    ci.image_height = JDIMENSION(rgb.h);
-    ci.input_components = 3;
-    ci.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&ci);
-    jpeg_set_quality(&ci, 90, TRUE);
-    jpeg_start_compress(&ci, TRUE);
-    while (ci.next_scanline < ci.image_height) {
-        JSAMPROW row = const_cast<std::uint8_t*>(rgb.px.data()) +
-                       std::size_t(ci.next_scanline) * std::size_t(rgb.w) * 3;
-        jpeg_write_scanlines(&ci, &row, 1);
-    }
-    jpeg_finish_compress(&ci);
-    jpeg_destroy_compress(&ci);
-    std::fclose(f);
+    if (!benchphoto::WriteJpeg(rgb, path, 90, false)) std::abort();
     return path;
 }
 
@@ -155,7 +62,7 @@ std::string WritePngFile(const Rgb& rgb) {
 struct Files {
     std::string jpeg, png;
     Files() {
-        const Rgb rgb = MakePicture();
+        const Rgb rgb = benchphoto::PhotoOrSynthetic(kW, kH);
         jpeg = WriteJpeg(rgb);
         png = WritePngFile(rgb);
     }
