@@ -7,7 +7,9 @@
 //   BM_Pixman/<zoom>              pixman's nearest OP_SRC scale of the same picture into the same
 //                                 frame (its 24-bit source, as stored)
 //   BM_Pixman32/<zoom>            the same from a 32-bit copy of the picture (pixman's best case)
-//   BM_CompositeOnly/<zoom>       the fused composite alone, onto a filled frame
+//   BM_CompositeOnly/<zoom>       the fused composite alone, onto a filled frame, each time after
+//                                 the pure read of its source lines (timed apart: x_read_paired)
+//   BM_CompositeOnlyPlain/<zoom>  the same with the plain rows (SIMD off)
 //   BM_Composite/<zoom>           background fill + fused composite, as a paint does
 //   BM_CompositeSmall             the same at 100 % with a 2000 x 1200 picture filling the frame
 //   BM_CompositeThreeCalls/<zoom> the three separate StretchDIBits, for comparison
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "core/Pixmora3.h"
+#include "platform/gdi/composite.h"
 #include "platform/gdi/gdi.h"
 
 namespace {
@@ -206,16 +209,14 @@ void BM_FrameClear(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameClear)->Unit(benchmark::kMicrosecond);
 
-// One load per cache line of every picture and mask byte span that the visible rows sample.
-void BM_ReadSource(benchmark::State& state) {
-    Scene& s = Big();
-    const int zoom = int(state.range(0));
+// The picture and mask byte spans that the visible rows sample, from their first cache line.
+struct Span {
+    const std::uint8_t* from;
+    const std::uint8_t* to;
+};
+std::vector<Span> SourceSpans(const Scene& s, int zoom) {
     const Placement p(s, zoom);
     const std::int64_t W = DIBWidth(s.pic), H = DIBHeight(s.pic);
-    struct Span {
-        const std::uint8_t* from;
-        const std::uint8_t* to;
-    };
     std::vector<Span> spans;
     const std::int64_t c0 = W * (p.x0 - p.offx) / p.wz, c1 = W * (p.x1 - 1 - p.offx) / p.wz;
     auto line = [](const std::uint8_t* a) {
@@ -231,15 +232,30 @@ void BM_ReadSource(benchmark::State& state) {
         spans.push_back({line(prow + 3 * c0), prow + 3 * c1 + 3});
         spans.push_back({line(mrow + (c0 >> 3)), mrow + (c1 >> 3) + 1});
     }
+    return spans;
+}
+
+// One load per cache line of the spans.
+std::uint64_t ReadSpans(const std::vector<Span>& spans) {
+    std::uint64_t sum = 0;
+    for (const Span& sp : spans)
+        for (const std::uint8_t* q = sp.from; q < sp.to; q += 64) {
+            std::uint64_t v;
+            std::memcpy(&v, q, 8);
+            sum += v;
+        }
+    return sum;
+}
+
+// One load per cache line of every picture and mask byte span that the visible rows sample.
+void BM_ReadSource(benchmark::State& state) {
+    Scene& s = Big();
+    const int zoom = int(state.range(0));
+    const std::vector<Span> spans = SourceSpans(s, zoom);
     std::uint64_t sum = 0;
     const std::clock_t t0 = std::clock();
     for (auto _ : state) {
-        for (const Span& sp : spans)
-            for (const std::uint8_t* q = sp.from; q < sp.to; q += 64) {
-                std::uint64_t v;
-                std::memcpy(&v, q, 8);
-                sum += v;
-            }
+        sum += ReadSpans(spans);
         benchmark::DoNotOptimize(sum);
     }
     g_readSeconds[zoom] = PerIteration(state, t0);
@@ -300,10 +316,47 @@ void BM_Pixman32(benchmark::State& state) {
 }
 BENCHMARK(BM_Pixman32)->Arg(18)->Arg(25)->Unit(benchmark::kMicrosecond);
 
+// The composite alone, and the pure read of its source lines measured in turn with it, so that
+// both see the same load on the machine and the same cache: "x_read_paired" is the composite's
+// time over the read's.
+void CompositeBesideRead(benchmark::State& state) {
+    Scene& s = Big();
+    const int zoom = int(state.range(0));
+    const std::vector<Span> spans = SourceSpans(s, zoom);
+    Frame f;
+    const Placement p(s, zoom);
+    const gdi::HDC dc = f.bit.Canvas();
+    gdi::FillRect(dc, {0, 0, kFrameW, kFrameH}, RGB(255, 255, 255));
+    double composite = 0, read = 0;
+    std::uint64_t sum = 0;
+    for (auto _ : state) {
+        const std::clock_t t0 = std::clock();
+        sum += ReadSpans(spans);
+        benchmark::DoNotOptimize(sum);
+        const std::clock_t t1 = std::clock();
+        gdi::CompositeMaskedDIB(dc, p.offx, p.offy, p.wz, p.hz, s.pic.poi, s.pic.pmi, s.mask.poi,
+                                s.mask.pmi);
+        benchmark::ClobberMemory();
+        const std::clock_t t2 = std::clock();
+        read += double(t1 - t0);
+        composite += double(t2 - t1);
+    }
+    Ratios(state, composite / CLOCKS_PER_SEC / double(state.iterations()), zoom);
+    state.counters["x_read_paired"] = read > 0 ? composite / read : 0;
+}
+
 void BM_CompositeOnly(benchmark::State& state) {
-    Fused(state, Big(), int(state.range(0)), false);
+    CompositeBesideRead(state);
 }
 BENCHMARK(BM_CompositeOnly)->Arg(18)->Arg(25)->Unit(benchmark::kMicrosecond);
+
+// The same with the plain rows (no SIMD), to show what the processor's vector units add.
+void BM_CompositeOnlyPlain(benchmark::State& state) {
+    gdi::UseCompositeSimd(false);
+    CompositeBesideRead(state);
+    gdi::UseCompositeSimd(true);
+}
+BENCHMARK(BM_CompositeOnlyPlain)->Arg(18)->Arg(25)->Unit(benchmark::kMicrosecond);
 
 void BM_Composite(benchmark::State& state) {
     Fused(state, Big(), int(state.range(0)), true);

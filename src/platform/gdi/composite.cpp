@@ -11,8 +11,11 @@
 //  - each destination pixel ends exactly as the three StretchDIBits would leave it (the tests
 //    compare every row function with that sequence);
 //  - a 32-bit destination keeps alpha 0xff, so an opaque pixel is stored as picture | 0xff000000
-//    and a transparent one under the usual table is not written at all;
-//  - four-byte loads of 24-bit pixels stay inside the picture row (RowJob::wide).
+//    and a transparent one under the usual table keeps its value (a mixed group may write it
+//    back unchanged);
+//  - four-byte loads of 24-bit pixels stay inside the picture row (RowJob::wide); sixteen-byte
+//    loads of mask bytes stay inside the mask row (RowJob::maskRowBytes);
+//  - the rows that prefetch ask only for the next destination row's source lines.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +56,11 @@ inline std::uint32_t PictureAt(const SourceView& s, const std::uint8_t* row, std
 }
 
 inline void Prefetch(const void* p) {
-#if defined(__GNUC__)
+#if defined(__GNUC__) && defined(__x86_64__)
+    // Not __builtin_prefetch: GCC deletes a loop whose only work is prefetching, as a loop
+    // without effects.
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#elif defined(__GNUC__)
     __builtin_prefetch(p);
 #else
     (void)p;
@@ -175,17 +182,25 @@ bool g_allowSimd = true;
 // What every row of one call shares.
 struct RowJob {
     const SourceView* pic;
-    const std::int32_t* pcols; // picture column of each visible destination column
-    const std::int32_t* poffs; // its byte offset in the row (the column for 8 bits)
-    const std::int32_t* mcols; // mask column of each
-    const std::uint32_t* mt;   // select mask for mask bit 0 and bit 1, alpha included
-    std::int32_t wide;         // columns [0, wide) may load a 24-bit pixel with four bytes
-    std::int64_t maskRowBytes; // bytes of a mask row that may be read
+    const std::int32_t* pcols;  // picture column of each visible destination column
+    const std::int32_t* poffs;  // its byte offset in the row (the column for 8 bits)
+    const std::int32_t* mcols;  // mask column of each
+    const std::uint32_t* mt;    // select mask for mask bit 0 and bit 1, alpha included
+    std::int32_t wide;          // columns [0, wide) may load a 24-bit pixel with four bytes
+    std::int64_t maskRowBytes;  // bytes of a mask row that may be read
+    const std::int32_t* mbytes; // byte of the mask row holding each column's bit
+    const std::uint8_t* mbits;  // that bit, 0x80 >> (column & 7)
+};
+
+// The picture and mask rows of the next destination row (null on the last), for prefetching.
+struct RowAhead {
+    const std::uint8_t* pic;
+    const std::uint8_t* mask;
 };
 
 // Destination pixels [0, len) of one row, for visible columns [i, i + len).
 using RowFn = void (*)(const RowJob& job, std::uint32_t* d, std::int32_t i, std::int32_t len,
-                       const std::uint8_t* prow, const std::uint8_t* mrow);
+                       const std::uint8_t* prow, const std::uint8_t* mrow, const RowAhead& ahead);
 
 inline std::uint32_t Load32(const std::uint8_t* p) {
     std::uint32_t v;
@@ -232,20 +247,59 @@ inline Group ClassifyMask(const std::uint8_t* m0, const std::uint8_t* m1, const 
     return any == 0 ? Group::Opaque : all == 0xff ? Group::Transparent : Group::Mixed;
 }
 
+// The cache lines of [a, b], for the row after this one while this one is worked on: asked for
+// in step with the work, a few lines at a time, so the loads of the next row find them in the
+// cache without a burst of requests stalling this row.
+inline void PrefetchLines(const std::uint8_t* a, const std::uint8_t* b) {
+    for (std::uintptr_t x = reinterpret_cast<std::uintptr_t>(a) & ~std::uintptr_t(63),
+                        e = reinterpret_cast<std::uintptr_t>(b);
+         x <= e; x += 64)
+        Prefetch(reinterpret_cast<const void*>(x));
+}
+
+// Picture and mask bytes of the sampled columns [k, k + n) in the next rows, if there are any.
+inline void PrefetchAhead(const RowAhead& ahead, const std::int32_t* po, const std::int32_t* mc,
+                          std::int32_t k, std::int32_t n, int bytes) {
+    if (!ahead.pic) return;
+    const std::int32_t first = po[k], last = po[k + n - 1];
+    if (last - first <= 64 * n) {
+        PrefetchLines(ahead.pic + first, ahead.pic + last + bytes - 1);
+    } else { // strongly reduced: only the lines that are sampled
+        for (std::int32_t t = k; t < k + n; ++t) Prefetch(ahead.pic + po[t]);
+    }
+    PrefetchLines(ahead.mask + (mc[k] >> 3), ahead.mask + (mc[k + n - 1] >> 3));
+}
+
+// Sets the pixels [a, b) of a row whose mask bit is clear to the picture, keeps the others;
+// without a branch per pixel, as a run of them rarely has one answer.
+template <int Bpp>
+inline void MixedPixels(const RowJob& job, std::uint32_t* d, std::int32_t a, std::int32_t b,
+                        const std::uint8_t* prow, const std::uint8_t* mrow, const std::int32_t* po,
+                        const std::int32_t* mc, std::int32_t wide) {
+    for (std::int32_t t = a; t < b; ++t) {
+        const std::int32_t mx = mc[t];
+        const std::uint32_t keep = 0u - ((mrow[mx >> 3] >> (7 - (mx & 7))) & 1u);
+        const std::uint32_t p = OpaquePixel<Bpp>(job, prow, po[t], t < wide);
+        d[t] = (d[t] & keep) | (p & ~keep);
+    }
+}
+
 // Reduced or 1:1 columns under the usual mask table: an opaque pixel is the picture's, a
 // transparent one keeps the background, so only opaque pixels are stored. Sixteen columns at a
-// time, the mask bytes under them decide: all clear is a plain gather, all set is skipped, and
-// only a mixed group looks at single bits.
+// time, the mask bytes under them decide: all clear is a plain gather, all set is skipped, mixed
+// keeps or replaces each pixel.
 template <int Bpp>
 void RowOpaqueOnly(const RowJob& job, std::uint32_t* d, std::int32_t i, std::int32_t len,
-                   const std::uint8_t* prow, const std::uint8_t* mrow) {
+                   const std::uint8_t* prow, const std::uint8_t* mrow, const RowAhead& ahead) {
     constexpr std::int32_t kGroup = 16;
+    constexpr int kBytes = Bpp / 8;
     const std::int32_t* po = job.poffs + i;
     const std::int32_t* mc = job.mcols + i;
     const std::int32_t wide = job.wide - i; // k < wide may load four bytes
     const std::uint8_t* mend = mrow + job.maskRowBytes;
     std::int32_t k = 0;
     for (; k + kGroup <= len; k += kGroup) {
+        PrefetchAhead(ahead, po, mc, k, kGroup, kBytes);
         const Group g = ClassifyMask(mrow + (mc[k] >> 3), mrow + (mc[k + kGroup - 1] >> 3), mend);
         if (g == Group::Transparent) continue;
         if (g == Group::Opaque && k + kGroup <= wide) {
@@ -257,34 +311,117 @@ void RowOpaqueOnly(const RowJob& job, std::uint32_t* d, std::int32_t i, std::int
             }
             continue;
         }
-        for (std::int32_t t = k; t < k + kGroup; ++t) {
-            const std::int32_t mx = mc[t];
-            if (!(mrow[mx >> 3] & (0x80u >> (mx & 7))))
-                d[t] = OpaquePixel<Bpp>(job, prow, po[t], t < wide);
-        }
+        MixedPixels<Bpp>(job, d, k, k + kGroup, prow, mrow, po, mc, wide);
     }
-    for (; k < len; ++k) {
-        const std::int32_t mx = mc[k];
-        if (!(mrow[mx >> 3] & (0x80u >> (mx & 7))))
-            d[k] = OpaquePixel<Bpp>(job, prow, po[k], k < wide);
+    if (k < len) {
+        PrefetchAhead(ahead, po, mc, k, len - k, kBytes);
+        MixedPixels<Bpp>(job, d, k, len, prow, mrow, po, mc, wide);
     }
 }
+
+#if defined(TW_GDI_SSSE3)
+// Four pixels at byte offsets po[0..4) (columns for 8 bits), with alpha 0xff.
+template <int Bpp>
+inline __m128i Opaque4(const RowJob& job, const std::uint8_t* prow, const std::int32_t* po) {
+    if constexpr (Bpp == 8) {
+        return _mm_setr_epi32(int(OpaquePixel<Bpp>(job, prow, po[0], true)),
+                              int(OpaquePixel<Bpp>(job, prow, po[1], true)),
+                              int(OpaquePixel<Bpp>(job, prow, po[2], true)),
+                              int(OpaquePixel<Bpp>(job, prow, po[3], true)));
+    } else { // four-byte loads straight into the vector, alpha set once for all four
+        auto at = [&](int q) { return _mm_cvtsi32_si128(int(Load32(prow + po[q]))); };
+        return _mm_or_si128(
+            _mm_unpacklo_epi64(_mm_unpacklo_epi32(at(0), at(1)), _mm_unpacklo_epi32(at(2), at(3))),
+            _mm_set1_epi32(int(0xff000000u)));
+    }
+}
+
+// The same with each group of sixteen columns on one cache line of the destination. The mask
+// bits under a group are picked out of the sixteen mask bytes that hold them with one byte
+// shuffle, so a group counts as opaque or transparent by the bits it shows, not by whole bytes.
+// Pixels are gathered four at a time straight into vectors; a mixed group is blended with the
+// destination four pixels at a time. (Non-temporal stores of the opaque lines measured no
+// faster here, and slower where the frame was just filled and still cached.)
+template <int Bpp>
+__attribute__((target("ssse3"))) void
+RowOpaqueOnlySsse3(const RowJob& job, std::uint32_t* d, std::int32_t i, std::int32_t len,
+                   const std::uint8_t* prow, const std::uint8_t* mrow, const RowAhead& ahead) {
+    constexpr std::int32_t kGroup = 16;
+    constexpr int kBytes = Bpp / 8;
+    const std::int32_t* po = job.poffs + i;
+    const std::int32_t* mc = job.mcols + i;
+    const std::int32_t* mbyte = job.mbytes + i;
+    const std::uint8_t* mbit = job.mbits + i;
+    const std::int32_t wide = job.wide - i;
+    const std::int64_t mlen = job.maskRowBytes;
+    // Up to the first cache line of the destination.
+    std::int32_t k = std::min<std::int32_t>(
+        len, std::int32_t((0u - reinterpret_cast<std::uintptr_t>(d)) / 4u % kGroup));
+    if (k > 0) {
+        PrefetchAhead(ahead, po, mc, 0, k, kBytes);
+        MixedPixels<Bpp>(job, d, 0, k, prow, mrow, po, mc, wide);
+    }
+    for (; k + kGroup <= len; k += kGroup) {
+        PrefetchAhead(ahead, po, mc, k, kGroup, kBytes);
+        const std::int32_t base = mbyte[k];
+        if (mbyte[k + kGroup - 1] - base >= 16 || base + 16 > mlen || k + kGroup > wide) {
+            MixedPixels<Bpp>(job, d, k, k + kGroup, prow, mrow, po, mc, wide);
+            continue;
+        }
+        const __m128i b = _mm_set1_epi32(base);
+        auto rel = [&](std::int32_t t) {
+            return _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mbyte + t)), b);
+        };
+        const __m128i idx = _mm_packus_epi16(_mm_packs_epi32(rel(k), rel(k + 4)),
+                                             _mm_packs_epi32(rel(k + 8), rel(k + 12)));
+        const __m128i bytes =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mrow + base)), idx);
+        const __m128i opaque = _mm_cmpeq_epi8(
+            _mm_and_si128(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(mbit + k))),
+            _mm_setzero_si128());
+        const int lanes = _mm_movemask_epi8(opaque);
+        if (lanes == 0) continue; // all transparent
+        __m128i* out = reinterpret_cast<__m128i*>(d + k);
+        if (lanes == 0xffff) {
+            _mm_store_si128(out, Opaque4<Bpp>(job, prow, po + k));
+            _mm_store_si128(out + 1, Opaque4<Bpp>(job, prow, po + k + 4));
+            _mm_store_si128(out + 2, Opaque4<Bpp>(job, prow, po + k + 8));
+            _mm_store_si128(out + 3, Opaque4<Bpp>(job, prow, po + k + 12));
+            continue;
+        }
+        const __m128i lo = _mm_unpacklo_epi8(opaque, opaque),
+                      hi = _mm_unpackhi_epi8(opaque, opaque);
+        const __m128i sel[4] = {_mm_unpacklo_epi16(lo, lo), _mm_unpackhi_epi16(lo, lo),
+                                _mm_unpacklo_epi16(hi, hi), _mm_unpackhi_epi16(hi, hi)};
+        for (int q = 0; q < 4; ++q) {
+            const __m128i p = Opaque4<Bpp>(job, prow, po + k + 4 * q);
+            const __m128i dv = _mm_load_si128(out + q);
+            _mm_store_si128(out + q,
+                            _mm_or_si128(_mm_and_si128(sel[q], p), _mm_andnot_si128(sel[q], dv)));
+        }
+    }
+    if (k < len) {
+        PrefetchAhead(ahead, po, mc, k, len - k, kBytes);
+        MixedPixels<Bpp>(job, d, k, len, prow, mrow, po, mc, wide);
+    }
+}
+#endif
 
 // Any mask table: the bitwise select, pixel by pixel.
 template <int Bpp>
 void RowSelect(const RowJob& job, std::uint32_t* d, std::int32_t i, std::int32_t len,
-               const std::uint8_t* prow, const std::uint8_t* mrow) {
+               const std::uint8_t* prow, const std::uint8_t* mrow, const RowAhead&) {
     CompositeRowDirect<Bpp>(d, len, *job.pic, prow, job.pcols + i, mrow, job.mcols + i, job.mt);
 }
 
 void RowUnscaled24(const RowJob& job, std::uint32_t* d, std::int32_t i, std::int32_t len,
-                   const std::uint8_t* prow, const std::uint8_t* mrow) {
+                   const std::uint8_t* prow, const std::uint8_t* mrow, const RowAhead&) {
     CompositeRow24Unscaled(d, len, prow, job.pcols[i], mrow, job.mt);
 }
 
 #if defined(TW_GDI_SSSE3)
 void RowUnscaled24Ssse3(const RowJob& job, std::uint32_t* d, std::int32_t i, std::int32_t len,
-                        const std::uint8_t* prow, const std::uint8_t* mrow) {
+                        const std::uint8_t* prow, const std::uint8_t* mrow, const RowAhead&) {
     CompositeRow24UnscaledSsse3(d, len, prow, job.pcols[i], job.pic->w, mrow, job.mt);
 }
 #endif
@@ -296,18 +433,24 @@ struct RowPath {
     bool usualTable;  // only for the black (opaque) and white (transparent) mask table
     bool (*cpuHas)(); // null: every processor
     RowFn fn;
+    bool prefetches; // asks for the next rows itself
 };
 
 const RowPath kRowPaths[] = {
 #if defined(TW_GDI_SSSE3)
-    {"unscaled 24-bit, SSSE3", 24, true, false, HaveSsse3, RowUnscaled24Ssse3},
+    {"unscaled 24-bit, SSSE3", 24, true, false, HaveSsse3, RowUnscaled24Ssse3, false},
 #endif
-    {"unscaled 24-bit", 24, true, false, nullptr, RowUnscaled24},
-    {"opaque only, 24-bit", 24, false, true, nullptr, RowOpaqueOnly<24>},
-    {"opaque only, 32-bit", 32, false, true, nullptr, RowOpaqueOnly<32>},
-    {"opaque only, 8-bit", 8, false, true, nullptr, RowOpaqueOnly<8>},
-    {"select, 24-bit", 24, false, false, nullptr, RowSelect<24>},
-    {"select", 0, false, false, nullptr, RowSelect<0>},
+    {"unscaled 24-bit", 24, true, false, nullptr, RowUnscaled24, false},
+#if defined(TW_GDI_SSSE3)
+    {"opaque only, 24-bit, SSSE3", 24, false, true, HaveSsse3, RowOpaqueOnlySsse3<24>, true},
+    {"opaque only, 32-bit, SSSE3", 32, false, true, HaveSsse3, RowOpaqueOnlySsse3<32>, true},
+    {"opaque only, 8-bit, SSSE3", 8, false, true, HaveSsse3, RowOpaqueOnlySsse3<8>, true},
+#endif
+    {"opaque only, 24-bit", 24, false, true, nullptr, RowOpaqueOnly<24>, true},
+    {"opaque only, 32-bit", 32, false, true, nullptr, RowOpaqueOnly<32>, true},
+    {"opaque only, 8-bit", 8, false, true, nullptr, RowOpaqueOnly<8>, true},
+    {"select, 24-bit", 24, false, false, nullptr, RowSelect<24>, false},
+    {"select", 0, false, false, nullptr, RowSelect<0>, false},
 };
 
 thread_local const char* g_lastRow = "";
@@ -400,7 +543,14 @@ void CompositeMaskedDIB(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t w
         g_lastRow = path.name;
         std::vector<std::int32_t> poffs(pcols);
         for (std::int32_t& o : poffs) o *= pic.bpp / 8;
-        RowJob job{&pic, pcols.data(), poffs.data(), mcols, mt, n, mask.stride};
+        std::vector<std::int32_t> mbytes(static_cast<std::size_t>(n));
+        std::vector<std::uint8_t> mbits(static_cast<std::size_t>(n));
+        for (std::int32_t t = 0; t < n; ++t) {
+            mbytes[std::size_t(t)] = mcols[t] >> 3;
+            mbits[std::size_t(t)] = std::uint8_t(0x80u >> (mcols[t] & 7));
+        }
+        RowJob job{&pic, pcols.data(), poffs.data(),  mcols,       mt,
+                   n,    mask.stride,  mbytes.data(), mbits.data()};
         if (pic.bpp == 24)
             while (job.wide > 0 && 3 * std::int64_t(pcols[job.wide - 1]) + 4 > pic.stride)
                 --job.wide;
@@ -408,20 +558,24 @@ void CompositeMaskedDIB(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t w
         for (std::int64_t j = jlo; j < jhi; ++j) {
             const std::uint8_t* prow = pic.Row((std::int64_t(pic.h) * j) / hd);
             const std::uint8_t* mrow = mask.Row((std::int64_t(mask.h) * j) / hd);
+            RowAhead ahead{nullptr, nullptr};
             if (j + 1 < jhi) {
-                // The start of the next source row: enough for the processor's own stream
-                // prefetch to pick the row up; asking for all of it stalls this row's work.
-                const std::uint8_t* next = pic.Row((std::int64_t(pic.h) * (j + 1)) / hd) +
-                                           std::int64_t(pcols[0]) * (pic.bpp / 8);
-                for (std::int64_t k = 0; k < std::min<std::int64_t>(pspan, 1024); k += 64)
-                    Prefetch(next + k);
+                ahead = {pic.Row((std::int64_t(pic.h) * (j + 1)) / hd),
+                         mask.Row((std::int64_t(mask.h) * (j + 1)) / hd)};
+                if (!path.prefetches) {
+                    // The start of the next source row: enough for the processor's own stream
+                    // prefetch to pick the row up; asking for all of it stalls this row's work.
+                    const std::uint8_t* next = ahead.pic + std::int64_t(pcols[0]) * (pic.bpp / 8);
+                    for (std::int64_t k = 0; k < std::min<std::int64_t>(pspan, 1024); k += 64)
+                        Prefetch(next + k);
+                }
             }
             ForVisibleRuns(*dc, yd + j, x0, x0 + n,
                            [&](std::int32_t y, std::int32_t a, std::int32_t b) {
                                std::uint32_t* d = reinterpret_cast<std::uint32_t*>(
                                                       dst.bits + std::ptrdiff_t(y) * dst.stride) +
                                                   a;
-                               path.fn(job, d, std::int32_t(a - x0), b - a, prow, mrow);
+                               path.fn(job, d, std::int32_t(a - x0), b - a, prow, mrow, ahead);
                            });
         }
         return;
