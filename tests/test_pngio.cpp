@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <grp.h>
 #include <pwd.h>
@@ -509,24 +510,214 @@ void MakeFixture(Fixture& f, int width, int height, int bpp) {
     f.mask = testgrid::MaskFromGrid(f.maskGrid);
 }
 
-TEST_F(PngIO, SaveThenOpenGivesTheSameMaskAndColours) {
-    for (int bpp : {24, 8, 32, 4, 1, 16})
-        for (int width : {1, 7, 31, 32, 33}) {
-            SCOPED_TRACE("bpp " + std::to_string(bpp) + " width " + std::to_string(width));
-            Fixture f;
-            MakeFixture(f, width, 5, bpp);
-            std::string error;
-            ASSERT_EQ(pngio::WritePng(Path("r.png"), f.pic, f.mask, &error), pngio::SaveResult::Ok)
-                << error;
-            const Decoded d = Decode(Path("r.png"));
-            ASSERT_TRUE(d.ok) << d.error;
-            EXPECT_EQ(d.mask, f.maskGrid) << testgrid::Show(d.mask);
-            EXPECT_EQ(d.colors, f.colors);
-            // An independent reader sees alpha 0 and 255 only.
-            const auto ref = ReferenceDecode(Path("r.png"));
-            ASSERT_TRUE(ref.has_value());
-            EXPECT_EQ(ref->mask, f.maskGrid);
+// Overwrites a 24-bit fixture's colours with noise that no filter makes compressible (the
+// fixture's own pattern is linear in x and y, which the row filters turn into runs).
+void FillWithNoise(Fixture& f) {
+    std::uint32_t seed = 99;
+    const int width = DIBWidth(f.pic), height = DIBHeight(f.pic);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            setpixel(f.pic, x, y, seed >> 8);
+            f.colors[std::size_t(y) * width + x] = seed >> 8;
         }
+}
+
+// The two ways a picture is written: in one go, and row by row (where the memory for one go
+// cannot be had; a limit of 0 forces it).
+struct WritePath {
+    const char* name;
+    std::size_t memoryLimit;
+};
+constexpr WritePath kWritePaths[] = {{"in one go", pngio::kAutomaticMemoryLimit},
+                                     {"row by row", 0}};
+
+std::vector<std::uint32_t> ReferenceColours(const Reference& ref) {
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < ref.rgba8.size(); i += 4)
+        out.push_back((std::uint32_t(ref.rgba8[i]) << 16) | (ref.rgba8[i + 1] << 8) |
+                      ref.rgba8[i + 2]);
+    return out;
+}
+
+TEST_F(PngIO, SaveThenOpenGivesTheSameMaskAndColours) {
+    for (const WritePath& path : kWritePaths)
+        for (int bpp : {24, 8, 32, 4, 1, 16})
+            for (int width : {1, 7, 31, 32, 33}) {
+                SCOPED_TRACE(std::string(path.name) + " bpp " + std::to_string(bpp) + " width " +
+                             std::to_string(width));
+                Fixture f;
+                MakeFixture(f, width, 5, bpp);
+                std::string error;
+                ASSERT_EQ(
+                    pngio::WritePng(Path("r.png"), f.pic, f.mask, &error, {}, path.memoryLimit),
+                    pngio::SaveResult::Ok)
+                    << error;
+                const Decoded d = Decode(Path("r.png"));
+                ASSERT_TRUE(d.ok) << d.error;
+                EXPECT_EQ(d.mask, f.maskGrid) << testgrid::Show(d.mask);
+                EXPECT_EQ(d.colors, f.colors);
+                // An independent reader sees alpha 0 and 255 only, and the same colours.
+                const auto ref = ReferenceDecode(Path("r.png"));
+                ASSERT_TRUE(ref.has_value());
+                EXPECT_EQ(ref->mask, f.maskGrid);
+                EXPECT_EQ(ReferenceColours(*ref), f.colors);
+            }
+}
+
+// The chunks of a PNG file: type and data, in file order; empty where the file is not a PNG or a
+// checksum is wrong.
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> Chunks(const fs::path& p) {
+    const std::vector<std::uint8_t> b = ReadBytes(p);
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> out;
+    static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (b.size() < 8 || !std::equal(signature, signature + 8, b.begin())) return {};
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) |
+               (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
+    };
+    for (std::size_t at = 8; at + 12 <= b.size();) {
+        const std::size_t n = be32(at);
+        if (at + 12 + n > b.size() || Crc32(&b[at + 4], n + 4) != be32(at + 8 + n)) return {};
+        out.emplace_back(
+            std::string(b.begin() + long(at) + 4, b.begin() + long(at) + 8),
+            std::vector<std::uint8_t>(b.begin() + long(at) + 8, b.begin() + long(at + 8 + n)));
+        at += 12 + n;
+    }
+    return out;
+}
+
+// The row filter (vector code where the processor has it) against the five filters written out
+// from the format's definitions, on random rows of every length up to 40 pixels whose bytes
+// favour the edges of the range (0, 1, 127, 128, 254, 255) where wrapping and rounding go wrong,
+// and on rows of few values where the sums tie.
+TEST(PngFilter, RowFilterMatchesTheDefinitions) {
+    std::uint32_t seed = 7;
+    auto random = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    const std::uint8_t edges[] = {0, 1, 127, 128, 254, 255};
+    auto paeth = [](int a, int b, int c) {
+        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+    };
+    for (int kind = 0; kind < 3; ++kind)
+        for (int pixels = 1; pixels <= 40; ++pixels)
+            for (int repeat = 0; repeat < 20; ++repeat) {
+                const std::size_t n = std::size_t(pixels) * 4;
+                std::vector<std::uint8_t> prev(n + 4), cur(n + 4); // 4 zero bytes first
+                for (std::size_t i = 4; i < n + 4; ++i)
+                    for (auto* row : {&prev, &cur}) {
+                        const std::uint32_t r = random();
+                        (*row)[i] = kind == 0   ? std::uint8_t(r)
+                                    : kind == 1 ? edges[r % 6]
+                                                : std::uint8_t(100 + r % 3);
+                    }
+                if (repeat == 0) std::fill(prev.begin(), prev.end(), 0); // a first row
+                const std::uint8_t* c = cur.data() + 4;
+                const std::uint8_t* p = prev.data() + 4;
+                std::vector<std::uint8_t> expected[5];
+                std::uint64_t sums[5] = {};
+                for (std::size_t i = 0; i < n; ++i) {
+                    const int x = c[i], a = c[int(i) - 4], b = p[i], cc = p[int(i) - 4];
+                    const int predicted[5] = {0, a, b, (a + b) / 2, paeth(a, b, cc)};
+                    for (int f = 0; f < 5; ++f) {
+                        const auto v = std::uint8_t(x - predicted[f]);
+                        expected[f].push_back(v);
+                        sums[f] += v < 128 ? v : 256 - v;
+                    }
+                }
+                const int best = int(std::min_element(sums, sums + 5) - sums);
+                std::vector<std::uint8_t> out(n + 1), scratch(4 * n);
+                pngio::detail::FilterRow(c, p, n, out.data(), scratch.data());
+                ASSERT_EQ(out[0], best) << "kind " << kind << " pixels " << pixels;
+                ASSERT_EQ(std::vector<std::uint8_t>(out.begin() + 1, out.end()), expected[best])
+                    << "kind " << kind << " pixels " << pixels;
+            }
+}
+
+// Rows drawn so that each of the five PNG filters leaves the smallest bytes on some row, above
+// rows of noise that do not compress (more than one IDAT chunk). Each filter must then be
+// chosen where it wins (the choice libpng makes by default), and every pixel must come back.
+TEST_F(PngIO, EachFilterIsChosenWhereItWinsAndEveryPixelComesBack) {
+    constexpr int width = 640, noiseRows = 600, height = 10 + noiseRows;
+    std::vector<std::uint32_t> rgb(std::size_t(width) * height);
+    Grid maskGrid = testgrid::Filled(width, height, '.');
+    auto at = [&](int x, int y) -> std::uint32_t& { return rgb[std::size_t(y) * width + x]; };
+    auto grey = [](int v) { return std::uint32_t(v) * 0x010101u; };
+    std::uint32_t seed = 12345;
+    auto random = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    maskGrid[0] = std::string(width, '#'); // row 0: transparent black, all bytes 0: None
+    for (int x = 0; x < width; ++x) at(x, 1) = at(x, 2) = random() & 0xffffff; // row 2: Up
+    for (int x = 0; x < width; ++x) at(x, 3) = 0x336699;                       // row 3: Sub
+    // Rows 4 and 5: a slow random walk v (row 5) and above it 2v - (v of the pixel to the
+    // left), so that row 5 is exactly the average of left and above: Avg.
+    for (int x = 0, v = 100, left = 0; x < width; ++x) {
+        v += int(random() % 7) - 3;
+        v = std::clamp(v, 60, 190);
+        at(x, 5) = grey(v);
+        at(x, 4) = grey(2 * v - left);
+        left = v;
+    }
+    // Rows 6 to 9: steps of 20 that come and go along x, 5 from row to row; Paeth predicts from
+    // the left where x does not step and from above where it does.
+    for (int y = 6; y < 10; ++y)
+        for (int x = 0; x < width; ++x) at(x, y) = grey(50 + 5 * y + ((x + 1) % 4 < 2 ? 20 : 0));
+    for (int y = 10; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            at(x, y) = random() & 0xffffff;
+            if (random() % 5 == 0) maskGrid[y][x] = '#';
+        }
+    dib pic{};
+    newdib(pic, width, height, 24, nullptr, 0);
+    ASSERT_NE(pic.poi, nullptr);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) setpixel(pic, x, y, at(x, y));
+    dib mask = testgrid::MaskFromGrid(maskGrid);
+    const int expectedFilter[10] = {0, -1, 2, 1, -1, 3, -1, 4, 4, 4}; // -1: any
+
+    for (const WritePath& path : kWritePaths) {
+        SCOPED_TRACE(path.name);
+        std::string error;
+        ASSERT_EQ(pngio::WritePng(Path("f.png"), pic, mask, &error, {}, path.memoryLimit),
+                  pngio::SaveResult::Ok)
+            << error;
+        std::vector<std::uint8_t> packed;
+        int idatChunks = 0;
+        const auto chunks = Chunks(Path("f.png"));
+        ASSERT_GE(chunks.size(), 3u);
+        EXPECT_EQ(chunks.front().first, "IHDR");
+        EXPECT_EQ(chunks.back().first, "IEND");
+        const std::vector<std::uint8_t> header = chunks.front().second;
+        ASSERT_EQ(header.size(), 13u);
+        EXPECT_EQ(header[8], 8);  // 8 bits
+        EXPECT_EQ(header[9], 6);  // RGBA
+        EXPECT_EQ(header[12], 0); // not interlaced
+        for (const auto& [type, data] : chunks)
+            if (type == "IDAT") {
+                packed.insert(packed.end(), data.begin(), data.end());
+                ++idatChunks;
+            }
+        EXPECT_GE(idatChunks, 2);
+        const std::size_t stride = std::size_t(width) * 4 + 1;
+        std::vector<std::uint8_t> filtered(stride * height);
+        uLongf n = uLongf(filtered.size());
+        ASSERT_EQ(uncompress(filtered.data(), &n, packed.data(), uLong(packed.size())), Z_OK);
+        ASSERT_EQ(n, filtered.size());
+        for (int y = 0; y < 10; ++y) {
+            if (expectedFilter[y] < 0) continue;
+            EXPECT_EQ(filtered[std::size_t(y) * stride], expectedFilter[y]) << "row " << y;
+        }
+
+        const Decoded d = Decode(Path("f.png"));
+        ASSERT_TRUE(d.ok) << d.error;
+        EXPECT_EQ(d.mask, maskGrid);
+        EXPECT_EQ(d.colors, rgb);
+        const auto ref = ReferenceDecode(Path("f.png"));
+        ASSERT_TRUE(ref.has_value());
+        EXPECT_EQ(ref->mask, maskGrid);
+        EXPECT_EQ(ReferenceColours(*ref), rgb);
+    }
+    FreeDIB(pic);
+    FreeDIB(mask);
 }
 
 TEST_F(PngIO, SavingReplacesAnExistingFileAndLeavesNoTemporaryFile) {
@@ -575,7 +766,8 @@ TEST_F(PngIO, FailedSavesGiveAReasonAndLeaveTheOldFileIntact) {
 // would (root ignores folder permissions, so this is the failure CI can produce).
 TEST_F(PngIO, WriteErrorHalfWayKeepsTheOldFileAndRemovesTheTemporaryOne) {
     Fixture f;
-    MakeFixture(f, 600, 400, 24); // noise: far more than the limit below, even compressed
+    MakeFixture(f, 600, 400, 24);
+    FillWithNoise(f); // far more than the limit below, even compressed
     const std::vector<std::uint8_t> old(5000, 'o');
     WriteBytes(Path("pic.png"), old);
 
@@ -585,33 +777,41 @@ TEST_F(PngIO, WriteErrorHalfWayKeepsTheOldFileAndRemovesTheTemporaryOne) {
     rlimit small = saved;
     small.rlim_cur = 64 * 1024;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    std::string error;
-    const auto result = pngio::WritePng(Path("pic.png"), f.pic, f.mask, &error);
+    for (const WritePath& path : kWritePaths) {
+        SCOPED_TRACE(path.name);
+        std::string error;
+        const auto result =
+            pngio::WritePng(Path("pic.png"), f.pic, f.mask, &error, {}, path.memoryLimit);
+        EXPECT_EQ(result, pngio::SaveResult::Failed);
+        EXPECT_NE(error.find("zu groß"), std::string::npos) << error;
+        EXPECT_EQ(ReadBytes(Path("pic.png")), old);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    }
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previous);
-
-    EXPECT_EQ(result, pngio::SaveResult::Failed);
-    EXPECT_NE(error.find("zu groß"), std::string::npos) << error;
-    EXPECT_EQ(ReadBytes(Path("pic.png")), old);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(PngIO, CancelledSaveLeavesTheTargetAlone) {
     Fixture f;
     MakeFixture(f, 10, 300, 24);
     WriteBytes(Path("pic.png"), {'o'});
-    int calls = 0;
-    std::string error;
-    const auto result = pngio::WritePng(Path("pic.png"), f.pic, f.mask, &error,
-                                        [&](std::int32_t done, std::int32_t total) {
-                                            EXPECT_EQ(total, 300);
-                                            ++calls;
-                                            return done < 100;
-                                        });
-    EXPECT_EQ(result, pngio::SaveResult::Cancelled);
-    EXPECT_GE(calls, 2);
-    EXPECT_EQ(ReadBytes(Path("pic.png")), std::vector<std::uint8_t>{'o'});
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    for (const WritePath& path : kWritePaths) {
+        SCOPED_TRACE(path.name);
+        int calls = 0;
+        std::string error;
+        const auto result = pngio::WritePng(
+            Path("pic.png"), f.pic, f.mask, &error,
+            [&](std::int32_t done, std::int32_t total) {
+                EXPECT_EQ(total, 300);
+                ++calls;
+                return done < 100;
+            },
+            path.memoryLimit);
+        EXPECT_EQ(result, pngio::SaveResult::Cancelled);
+        EXPECT_GE(calls, 2);
+        EXPECT_EQ(ReadBytes(Path("pic.png")), std::vector<std::uint8_t>{'o'});
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    }
 }
 
 TEST_F(PngIO, CorruptAndTruncatedFilesAreRefusedWithAReason) {
@@ -810,7 +1010,8 @@ TEST_F(PngIO, PermissionsDecideLikeAnOrdinaryWrite) {
     if (!AsNobody([] { return std::string(); }))
         GTEST_SKIP() << "needs root and a user nobody to test permissions as an ordinary user";
     Fixture f;
-    MakeFixture(f, 600, 400, 24); // noise: larger than the size limit of the last case
+    MakeFixture(f, 600, 400, 24);
+    FillWithNoise(f); // larger than the size limit of the last case
     const std::vector<std::uint8_t> old(3000, 'o');
     const fs::path tmp = Path("tmp"); // the child's temporary folder
     fs::create_directories(tmp);

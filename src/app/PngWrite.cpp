@@ -1,20 +1,32 @@
 #include "app/PngWrite.h"
 
+#include <libdeflate.h>
 #include <png.h>
-#include <zlib.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "app/SafeReplace.h"
 #include "app/SystemFile.h"
 #include "platform/bitfields.h"
 
+// Two ways to the same file. In one go: every row is made RGBA and filtered into one buffer,
+// which libdeflate compresses at once into the single zlib stream of the IDAT chunks (a PNG has
+// one stream, so independent pieces cannot be joined); on photos it is about twice as fast as
+// zlib for the same size. Row by row with libpng where that memory cannot be had, so a large
+// picture still saves.
+//
 // libpng reports errors with longjmp. Every function that calls into libpng below therefore
 // keeps only trivially destructible locals; buffers and other owners live in the callers.
 
@@ -162,6 +174,181 @@ void MakeRgbaRow(const RowSource& src, int32_t y, int32_t width, uint8_t* out) {
 
 constexpr int32_t kProgressRows = 64;
 
+// ---- in one go, with libdeflate ----
+
+// The filter of each row chosen as libpng chooses it by default, so the files compress about
+// as well as those of other programs; deflate's level 6 then makes them about as small.
+constexpr int kDeflateLevel = 6;
+constexpr std::size_t kIdatBytes = std::size_t(1) << 20;
+
+inline unsigned AbsSigned(uint8_t v) {
+    return v < 128 ? v : 256u - v;
+}
+
+// The four filters of bytes [begin, end) into sub, up, avg and paeth, adding the magnitudes of
+// all five to sums; byte by byte, for the ends of rows and as the reference for the vector code.
+void FilterBytes(const uint8_t* cur, const uint8_t* prev, std::size_t begin, std::size_t end,
+                 uint8_t* const out[4], std::uint64_t sums[5]) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const int x = cur[i], a = cur[i - 4], b = prev[i], c = prev[i - 4];
+        const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+        const int predicted = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+        const uint8_t f[4] = {uint8_t(x - a), uint8_t(x - b), uint8_t(x - ((a + b) >> 1)),
+                              uint8_t(x - predicted)};
+        sums[0] += AbsSigned(uint8_t(x));
+        for (int k = 0; k < 4; ++k) {
+            out[k][i] = f[k];
+            sums[k + 1] += AbsSigned(f[k]);
+        }
+    }
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time, the same results as FilterBytes; returns where it stopped.
+std::size_t FilterVector(const uint8_t* cur, const uint8_t* prev, std::size_t n,
+                         uint8_t* const out[4], std::uint64_t sums[5]) {
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+    __m128i total[5] = {zero, zero, zero, zero, zero};
+    // |v| of bytes read as signed, summed into the two 64-bit halves.
+    auto addMagnitude = [&](__m128i& t, __m128i v) {
+        t = _mm_add_epi64(t, _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero));
+    };
+    auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+    // Paeth's prediction for eight bytes widened to 16 bits.
+    auto paeth16 = [&](__m128i a, __m128i b, __m128i c) {
+        const __m128i pa = abs16(_mm_sub_epi16(b, c)), pb = abs16(_mm_sub_epi16(a, c));
+        const __m128i pc = abs16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
+        const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+        const __m128i useC = _mm_cmpgt_epi16(pb, pc);
+        const __m128i bc = _mm_or_si128(_mm_andnot_si128(useC, b), _mm_and_si128(useC, c));
+        return _mm_or_si128(_mm_andnot_si128(notA, a), _mm_and_si128(notA, bc));
+    };
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + i));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + i - 4));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i - 4));
+        // floor((a + b) / 2): the rounded-up average less the lost half.
+        const __m128i mean =
+            _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+        const __m128i predicted =
+            _mm_packus_epi16(paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
+                                     _mm_unpacklo_epi8(c, zero)),
+                             paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
+                                     _mm_unpackhi_epi8(c, zero)));
+        const __m128i f[4] = {_mm_sub_epi8(x, a), _mm_sub_epi8(x, b), _mm_sub_epi8(x, mean),
+                              _mm_sub_epi8(x, predicted)};
+        addMagnitude(total[0], x);
+        for (int k = 0; k < 4; ++k) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out[k] + i), f[k]);
+            addMagnitude(total[k + 1], f[k]);
+        }
+    }
+    for (int k = 0; k < 5; ++k) {
+        alignas(16) std::uint64_t halves[2];
+        _mm_store_si128(reinterpret_cast<__m128i*>(halves), total[k]);
+        sums[k] += halves[0] + halves[1];
+    }
+    return i;
+}
+#endif
+
+// Bytes the system can give at the moment without swapping; 0 where unknown.
+std::size_t AvailableMemory() {
+    std::FILE* f = std::fopen("/proc/meminfo", "r");
+    if (!f) return 0;
+    char line[256];
+    unsigned long long kb = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f))
+        found = std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1;
+    std::fclose(f);
+    return found ? std::size_t(kb) * 1024 : 0;
+}
+
+void PutBigEndian(uint8_t* p, std::uint32_t v) {
+    p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+}
+
+// One chunk: length, type, data, CRC of type and data. False with errno on a write error.
+bool PutChunk(std::FILE* file, const char* type, const uint8_t* data, std::size_t n) {
+    uint8_t head[8];
+    PutBigEndian(head, std::uint32_t(n));
+    std::memcpy(head + 4, type, 4);
+    std::uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+    if (n) crc = libdeflate_crc32(crc, data, n);
+    uint8_t tail[4];
+    PutBigEndian(tail, crc);
+    return std::fwrite(head, 1, 8, file) == 8 && (n == 0 || std::fwrite(data, 1, n, file) == n) &&
+           std::fwrite(tail, 1, 4, file) == 4;
+}
+
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+enum class OneGo { Written, NotPossible, Failed, Cancelled };
+
+// Writes the whole file when the memory for it is within limit and can be had; NotPossible
+// (nothing written) otherwise. Failed with *reason on a write error.
+OneGo WriteInOneGo(std::FILE* file, const RowSource& src, const SaveProgress& progress,
+                   std::size_t limit, std::string* reason) {
+    const int32_t width = DIBWidth(*src.picture), height = DIBHeight(*src.picture);
+    const std::size_t rowBytes = std::size_t(width) * 4, stride = rowBytes + 1;
+    const std::size_t filteredBytes = stride * std::size_t(height);
+    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+        libdeflate_alloc_compressor(kDeflateLevel));
+    if (!compressor) return OneGo::NotPossible;
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filteredBytes);
+    if (filteredBytes > limit || bound > limit - filteredBytes) return OneGo::NotPossible;
+    std::unique_ptr<uint8_t[]> filtered(new (std::nothrow) uint8_t[filteredBytes]);
+    std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[bound]);
+    // Two RGBA rows (this one and the one above) with 4 zero bytes before each, and the scratch
+    // rows of the filters.
+    const std::size_t rowSpace = rowBytes + 4;
+    std::unique_ptr<uint8_t[]> rows(new (std::nothrow) uint8_t[2 * rowSpace + 4 * rowBytes]());
+    if (!filtered || !packed || !rows) return OneGo::NotPossible;
+    uint8_t* above = rows.get() + 4;
+    uint8_t* row = above + rowSpace;
+    uint8_t* const scratch = rows.get() + 2 * rowSpace;
+
+    // Filtering is about half the work; compressing cannot report or stop half-way.
+    for (int32_t y = 0; y < height; ++y) {
+        if (progress && y % kProgressRows == 0 && !progress(y / 2, height)) return OneGo::Cancelled;
+        MakeRgbaRow(src, y, width, row);
+        detail::FilterRow(row, above, rowBytes, filtered.get() + std::size_t(y) * stride, scratch);
+        std::swap(row, above);
+    }
+    const std::size_t packedBytes = libdeflate_zlib_compress(compressor.get(), filtered.get(),
+                                                             filteredBytes, packed.get(), bound);
+    if (packedBytes == 0) return OneGo::NotPossible;
+    filtered.reset();
+
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    uint8_t header[13];
+    PutBigEndian(header, std::uint32_t(width));
+    PutBigEndian(header + 4, std::uint32_t(height));
+    header[8] = 8;  // bits per sample
+    header[9] = 6;  // RGBA
+    header[10] = 0; // deflate
+    header[11] = 0; // adaptive filtering
+    header[12] = 0; // not interlaced
+    errno = 0;
+    bool ok = std::fwrite(signature, 1, 8, file) == 8 && PutChunk(file, "IHDR", header, 13);
+    for (std::size_t at = 0; ok && at < packedBytes; at += kIdatBytes)
+        ok = PutChunk(file, "IDAT", packed.get() + at, std::min(kIdatBytes, packedBytes - at));
+    ok = ok && PutChunk(file, "IEND", nullptr, 0);
+    if (!ok) {
+        *reason = SystemReason(errno ? errno : EIO);
+        return OneGo::Failed;
+    }
+    if (progress) progress(height, height);
+    return OneGo::Written;
+}
+
+// ---- row by row, with libpng ----
+
 // Writes the whole PNG stream. *cancelled is set when progress asked to stop.
 bool WriteStreamPhase(png_structp png, png_infop info, const RowSource* src, uint8_t* row,
                       const SaveProgress* progress, bool* cancelled) {
@@ -192,8 +379,28 @@ std::string WriteReason(const WriteState& ws) {
 
 } // namespace
 
+namespace detail {
+
+void FilterRow(const uint8_t* cur, const uint8_t* prev, std::size_t n, uint8_t* out,
+               uint8_t* scratch) {
+    uint8_t* const filtered[4] = {scratch, scratch + n, scratch + 2 * n, scratch + 3 * n};
+    std::uint64_t sums[5] = {};
+    std::size_t done = 0;
+#if defined(__SSE2__)
+    done = FilterVector(cur, prev, n, filtered, sums);
+#endif
+    FilterBytes(cur, prev, done, n, filtered, sums);
+    int best = 0;
+    for (int f = 1; f < 5; ++f)
+        if (sums[f] < sums[best]) best = f;
+    out[0] = uint8_t(best);
+    std::memcpy(out + 1, best == 0 ? cur : filtered[best - 1], n);
+}
+
+} // namespace detail
+
 SaveResult WritePng(const std::filesystem::path& target, const dib& picture, const dib& mask,
-                    std::string* error, const SaveProgress& progress) {
+                    std::string* error, const SaveProgress& progress, std::size_t memoryLimit) {
     auto fail = [&](std::string reason) {
         if (error) *error = std::move(reason);
         return SaveResult::Failed;
@@ -209,6 +416,25 @@ SaveResult WritePng(const std::filesystem::path& target, const dib& picture, con
     fileio::SafeReplace replace;
     std::string reason;
     if (!replace.Begin(target, &reason)) return fail(reason);
+    auto commit = [&] {
+        bool targetChanged = false;
+        if (replace.Commit(&reason, &targetChanged)) return SaveResult::Ok;
+        fail(reason);
+        return targetChanged ? SaveResult::PartlyWritten : SaveResult::Failed;
+    };
+
+    const std::size_t limit =
+        memoryLimit == kAutomaticMemoryLimit ? AvailableMemory() / 2 : memoryLimit;
+    switch (WriteInOneGo(replace.File(), *src, progress, limit, &reason)) {
+    case OneGo::Written:
+        return commit();
+    case OneGo::Cancelled:
+        return SaveResult::Cancelled;
+    case OneGo::Failed:
+        return fail(reason);
+    case OneGo::NotPossible:
+        break;
+    }
 
     std::vector<uint8_t> row;
     try {
@@ -226,11 +452,8 @@ SaveResult WritePng(const std::filesystem::path& target, const dib& picture, con
         return fail("Nicht genug Speicher.");
     }
     png_set_write_fn(png, &ws, WriteBytes, FlushNothing);
-    // Speed over the last few per cent of size: fast deflate, one cheap filter, run-length
-    // matching (photos gain little from long-distance matches at level 1 anyway).
-    png_set_compression_level(png, 1);
-    png_set_compression_strategy(png, Z_RLE);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    // libpng's own filter choice (the same as in one go) at the same level.
+    png_set_compression_level(png, kDeflateLevel);
     png_set_compression_buffer_size(png, 1 << 18);
 
     bool cancelled = false;
@@ -238,13 +461,7 @@ SaveResult WritePng(const std::filesystem::path& target, const dib& picture, con
     png_destroy_write_struct(&png, &info);
     if (cancelled) return SaveResult::Cancelled;
     if (!written) return fail(WriteReason(ws));
-
-    bool targetChanged = false;
-    if (!replace.Commit(&reason, &targetChanged)) {
-        fail(reason);
-        return targetChanged ? SaveResult::PartlyWritten : SaveResult::Failed;
-    }
-    return SaveResult::Ok;
+    return commit();
 }
 
 } // namespace pngio

@@ -1,9 +1,13 @@
-// Writing PNG files with transparency, with libpng. No Qt.
+// Writing PNG files with transparency. No Qt.
 //
 // Writing stores the picture at its own size as 8-bit RGBA: alpha 255 where the mask bit is 0,
 // 0 where it is 1, the colours unchanged. The file appears under its name only when it is
 // complete and on disk (SafeReplace.h); until then an older file of that name stays as it was.
+//
+// The whole filtered picture is compressed in one go with libdeflate where the memory for it
+// can be had (about twice the picture as RGBA); otherwise libpng compresses row by row, slower.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,11 +25,25 @@ enum class SaveResult { Ok, Failed, Cancelled, PartlyWritten };
 // returning false cancels the saving (the target stays as it was).
 using SaveProgress = std::function<bool(std::int32_t rowsDone, std::int32_t rowsTotal)>;
 
+// The memory limit that follows what the system has free at the moment of saving.
+inline constexpr std::size_t kAutomaticMemoryLimit = std::size_t(-1);
+
 // Writes picture (1, 4 or 8 bits with colour table, 16, 24 or 32 bits) with its 1-bit mask of
 // the same size to target, which appears only when complete (SafeReplace.h); on Failed and
 // Cancelled an existing target is untouched. On Failed and PartlyWritten, *error holds the reason
-// in German.
+// in German. memoryLimit caps the bytes the one-go compression may take (0: always row by row).
 SaveResult WritePng(const std::filesystem::path& target, const dib& picture, const dib& mask,
-                    std::string* error, const SaveProgress& progress = {});
+                    std::string* error, const SaveProgress& progress = {},
+                    std::size_t memoryLimit = kAutomaticMemoryLimit);
+
+namespace detail {
+// Chooses and applies the PNG filter of one RGBA row of n bytes, as libpng chooses by default
+// (the smallest sum of magnitudes of the filtered bytes read as signed; the lower type on a tie):
+// writes the filter type (0 to 4) and then the n filtered bytes to out. cur and prev (the row
+// above; zeros above the first row) each have 4 zero bytes before them; scratch holds 4 * n
+// bytes. Declared here for the tests.
+void FilterRow(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::uint8_t* out,
+               std::uint8_t* scratch);
+} // namespace detail
 
 } // namespace pngio
