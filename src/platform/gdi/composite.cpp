@@ -192,10 +192,12 @@ struct RowJob {
     const std::uint8_t* mbits;  // that bit, 0x80 >> (column & 7)
 };
 
-// The picture and mask rows of the next destination row (null on the last), for prefetching.
+// The picture and mask rows of the next destination row (null on the last) and the step to that
+// row in the destination (0: not known), for prefetching.
 struct RowAhead {
     const std::uint8_t* pic;
     const std::uint8_t* mask;
+    std::ptrdiff_t dstStep;
 };
 
 // Destination pixels [0, len) of one row, for visible columns [i, i + len).
@@ -257,17 +259,38 @@ inline void PrefetchLines(const std::uint8_t* a, const std::uint8_t* b) {
         Prefetch(reinterpret_cast<const void*>(x));
 }
 
-// Picture and mask bytes of the sampled columns [k, k + n) in the next rows, if there are any.
+// Picture and mask bytes of the sampled columns [k, k + n) in the next rows, if there are any,
+// and the destination pixels d[k, k + n) of the next row (a store then finds its line owned).
 inline void PrefetchAhead(const RowAhead& ahead, const std::int32_t* po, const std::int32_t* mc,
-                          std::int32_t k, std::int32_t n, int bytes) {
+                          std::int32_t k, std::int32_t n, int bytes, const std::uint32_t* d) {
     if (!ahead.pic) return;
     const std::int32_t first = po[k], last = po[k + n - 1];
-    if (last - first <= 64 * n) {
-        PrefetchLines(ahead.pic + first, ahead.pic + last + bytes - 1);
+    const std::uint8_t* a = ahead.pic + first;
+    const std::uint8_t* e = ahead.pic + last + bytes - 1;
+    if (e - a < 256) { // at most five lines: a fixed count, no loop to mispredict
+        Prefetch(a);
+        Prefetch(a + 64);
+        Prefetch(a + 128);
+        Prefetch(a + 192);
+        Prefetch(e);
+    } else if (last - first <= 64 * n) {
+        PrefetchLines(a, e);
     } else { // strongly reduced: only the lines that are sampled
         for (std::int32_t t = k; t < k + n; ++t) Prefetch(ahead.pic + po[t]);
     }
-    PrefetchLines(ahead.mask + (mc[k] >> 3), ahead.mask + (mc[k + n - 1] >> 3));
+    const std::uint8_t* ma = ahead.mask + (mc[k] >> 3);
+    const std::uint8_t* me = ahead.mask + (mc[k + n - 1] >> 3);
+    if (me - ma < 64) {
+        Prefetch(ma);
+        Prefetch(me);
+    } else {
+        PrefetchLines(ma, me);
+    }
+    if (ahead.dstStep) {
+        const auto* next = reinterpret_cast<const std::uint8_t*>(d + k) + ahead.dstStep;
+        Prefetch(next);
+        Prefetch(next + 4 * (n - 1));
+    }
 }
 
 // Sets the pixels [a, b) of a row whose mask bit is clear to the picture, keeps the others;
@@ -299,7 +322,7 @@ void RowOpaqueOnly(const RowJob& job, std::uint32_t* d, std::int32_t i, std::int
     const std::uint8_t* mend = mrow + job.maskRowBytes;
     std::int32_t k = 0;
     for (; k + kGroup <= len; k += kGroup) {
-        PrefetchAhead(ahead, po, mc, k, kGroup, kBytes);
+        PrefetchAhead(ahead, po, mc, k, kGroup, kBytes, d);
         const Group g = ClassifyMask(mrow + (mc[k] >> 3), mrow + (mc[k + kGroup - 1] >> 3), mend);
         if (g == Group::Transparent) continue;
         if (g == Group::Opaque && k + kGroup <= wide) {
@@ -314,7 +337,7 @@ void RowOpaqueOnly(const RowJob& job, std::uint32_t* d, std::int32_t i, std::int
         MixedPixels<Bpp>(job, d, k, k + kGroup, prow, mrow, po, mc, wide);
     }
     if (k < len) {
-        PrefetchAhead(ahead, po, mc, k, len - k, kBytes);
+        PrefetchAhead(ahead, po, mc, k, len - k, kBytes, d);
         MixedPixels<Bpp>(job, d, k, len, prow, mrow, po, mc, wide);
     }
 }
@@ -358,11 +381,11 @@ RowOpaqueOnlySsse3(const RowJob& job, std::uint32_t* d, std::int32_t i, std::int
     std::int32_t k = std::min<std::int32_t>(
         len, std::int32_t((0u - reinterpret_cast<std::uintptr_t>(d)) / 4u % kGroup));
     if (k > 0) {
-        PrefetchAhead(ahead, po, mc, 0, k, kBytes);
+        PrefetchAhead(ahead, po, mc, 0, k, kBytes, d);
         MixedPixels<Bpp>(job, d, 0, k, prow, mrow, po, mc, wide);
     }
     for (; k + kGroup <= len; k += kGroup) {
-        PrefetchAhead(ahead, po, mc, k, kGroup, kBytes);
+        PrefetchAhead(ahead, po, mc, k, kGroup, kBytes, d);
         const std::int32_t base = mbyte[k];
         if (mbyte[k + kGroup - 1] - base >= 16 || base + 16 > mlen || k + kGroup > wide) {
             MixedPixels<Bpp>(job, d, k, k + kGroup, prow, mrow, po, mc, wide);
@@ -401,7 +424,7 @@ RowOpaqueOnlySsse3(const RowJob& job, std::uint32_t* d, std::int32_t i, std::int
         }
     }
     if (k < len) {
-        PrefetchAhead(ahead, po, mc, k, len - k, kBytes);
+        PrefetchAhead(ahead, po, mc, k, len - k, kBytes, d);
         MixedPixels<Bpp>(job, d, k, len, prow, mrow, po, mc, wide);
     }
 }
@@ -558,10 +581,11 @@ void CompositeMaskedDIB(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t w
         for (std::int64_t j = jlo; j < jhi; ++j) {
             const std::uint8_t* prow = pic.Row((std::int64_t(pic.h) * j) / hd);
             const std::uint8_t* mrow = mask.Row((std::int64_t(mask.h) * j) / hd);
-            RowAhead ahead{nullptr, nullptr};
+            RowAhead ahead{nullptr, nullptr, 0};
             if (j + 1 < jhi) {
                 ahead = {pic.Row((std::int64_t(pic.h) * (j + 1)) / hd),
-                         mask.Row((std::int64_t(mask.h) * (j + 1)) / hd)};
+                         mask.Row((std::int64_t(mask.h) * (j + 1)) / hd),
+                         yd + j + 1 < dst.height ? std::ptrdiff_t(dst.stride) : 0};
                 if (!path.prefetches) {
                     // The start of the next source row: enough for the processor's own stream
                     // prefetch to pick the row up; asking for all of it stalls this row's work.
