@@ -565,6 +565,35 @@ TEST_F(PngIO, SaveThenOpenGivesTheSameMaskAndColours) {
             }
 }
 
+// Pictures of 1024 rows and more first try two filter choices on bands of rows; the rows of that
+// trial must not leak into the file: the row above the first is zero again (caught by a picture
+// whose rows are all the same, where a stale row above would make Up look free).
+TEST_F(PngIO, TallPicturesComeBackUnchanged) {
+    for (bool sameRows : {false, true})
+        for (int width : {1, 33}) {
+            SCOPED_TRACE(std::string(sameRows ? "same rows" : "pattern") + " width " +
+                         std::to_string(width));
+            Fixture f;
+            MakeFixture(f, width, 1100, 24);
+            if (sameRows)
+                for (int y = 1; y < 1100; ++y)
+                    for (int x = 0; x < width; ++x) {
+                        setpixel(f.pic, x, y, getpixel(f.pic, x, 0));
+                        f.colors[std::size_t(y) * width + x] = f.colors[std::size_t(x)];
+                    }
+            std::string error;
+            ASSERT_EQ(pngio::WritePng(Path("t.png"), f.pic, f.mask, &error), pngio::SaveResult::Ok)
+                << error;
+            const Decoded d = Decode(Path("t.png"));
+            ASSERT_TRUE(d.ok) << d.error;
+            EXPECT_EQ(d.mask, f.maskGrid);
+            EXPECT_EQ(d.colors, f.colors);
+            const auto ref = ReferenceDecode(Path("t.png"));
+            ASSERT_TRUE(ref.has_value());
+            EXPECT_EQ(ReferenceColours(*ref), f.colors);
+        }
+}
+
 // The chunks of a PNG file: type and data, in file order; empty where the file is not a PNG or a
 // checksum is wrong.
 std::vector<std::pair<std::string, std::vector<std::uint8_t>>> Chunks(const fs::path& p) {

@@ -176,8 +176,9 @@ constexpr int32_t kProgressRows = 64;
 
 // ---- in one go, with libdeflate ----
 
-// The filter of each row chosen as libpng chooses it by default, so the files compress about
-// as well as those of other programs; deflate's level 6 then makes them about as small.
+// Each row's filter chosen much as libpng chooses it by default (see ChooseSubPercent), so the
+// files compress about as well as those of other programs; deflate's level 6 then makes them
+// about as small.
 constexpr int kDeflateLevel = 6;
 constexpr std::size_t kIdatBytes = std::size_t(1) << 20;
 
@@ -288,6 +289,45 @@ struct CompressorDeleter {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
+// Photos differ in the filters that leave deflate the most to match: on some, libpng's choice
+// gives the smallest file; on others, Sub wherever its sum is within kSubPercent of the smallest
+// (up to 3 % smaller files in the benchmark's photos). Bands of rows spread over the picture are
+// filtered and compressed both ways, and the picture takes the way that made them smaller. The
+// buffers are the caller's: above and row with 4 zero bytes before them, scratch of 4 rows.
+constexpr unsigned kSubPercent = 70;
+
+unsigned ChooseSubPercent(const RowSource& src, libdeflate_compressor* compressor, uint8_t* above,
+                          uint8_t* row, uint8_t* scratch) {
+    constexpr int32_t kBands = 16, kBandRows = 8;
+    const int32_t width = DIBWidth(*src.picture), height = DIBHeight(*src.picture);
+    if (height < 8 * kBands * kBandRows) return 100;
+    const std::size_t rowBytes = std::size_t(width) * 4, stride = rowBytes + 1;
+    const std::size_t sampleBytes = stride * kBands * kBandRows;
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor, sampleBytes);
+    std::unique_ptr<uint8_t[]> sample(new (std::nothrow) uint8_t[sampleBytes]);
+    std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[bound]);
+    if (!sample || !packed) return 100;
+    std::size_t smallest = 0;
+    unsigned chosen = 100;
+    for (const unsigned percent : {100u, kSubPercent}) {
+        uint8_t* out = sample.get();
+        for (int32_t band = 0; band < kBands; ++band) {
+            const int32_t first = 1 + (height - 1 - kBandRows) * (2 * band + 1) / (2 * kBands);
+            MakeRgbaRow(src, first - 1, width, above);
+            for (int32_t y = first; y < first + kBandRows; ++y, out += stride) {
+                MakeRgbaRow(src, y, width, row);
+                detail::FilterRow(row, above, rowBytes, out, scratch, percent);
+                std::swap(row, above);
+            }
+        }
+        const std::size_t size =
+            libdeflate_zlib_compress(compressor, sample.get(), sampleBytes, packed.get(), bound);
+        if (size == 0) return 100;
+        if (smallest == 0 || size < smallest) smallest = size, chosen = percent;
+    }
+    return chosen;
+}
+
 enum class OneGo { Written, NotPossible, Failed, Cancelled };
 
 // Writes the whole file when the memory for it is within limit and can be had; NotPossible
@@ -313,11 +353,15 @@ OneGo WriteInOneGo(std::FILE* file, const RowSource& src, const SaveProgress& pr
     uint8_t* row = above + rowSpace;
     uint8_t* const scratch = rows.get() + 2 * rowSpace;
 
+    const unsigned subPercent = ChooseSubPercent(src, compressor.get(), above, row, scratch);
+    std::memset(above, 0, rowBytes); // the row above the first
+
     // Filtering is about half the work; compressing cannot report or stop half-way.
     for (int32_t y = 0; y < height; ++y) {
         if (progress && y % kProgressRows == 0 && !progress(y / 2, height)) return OneGo::Cancelled;
         MakeRgbaRow(src, y, width, row);
-        detail::FilterRow(row, above, rowBytes, filtered.get() + std::size_t(y) * stride, scratch);
+        detail::FilterRow(row, above, rowBytes, filtered.get() + std::size_t(y) * stride, scratch,
+                          subPercent);
         std::swap(row, above);
     }
     const std::size_t packedBytes = libdeflate_zlib_compress(compressor.get(), filtered.get(),
@@ -382,7 +426,7 @@ std::string WriteReason(const WriteState& ws) {
 namespace detail {
 
 void FilterRow(const uint8_t* cur, const uint8_t* prev, std::size_t n, uint8_t* out,
-               uint8_t* scratch) {
+               uint8_t* scratch, unsigned subPercent) {
     uint8_t* const filtered[4] = {scratch, scratch + n, scratch + 2 * n, scratch + 3 * n};
     std::uint64_t sums[5] = {};
     std::size_t done = 0;
@@ -390,6 +434,7 @@ void FilterRow(const uint8_t* cur, const uint8_t* prev, std::size_t n, uint8_t* 
     done = FilterVector(cur, prev, n, filtered, sums);
 #endif
     FilterBytes(cur, prev, done, n, filtered, sums);
+    for (int f = 0; f < 5; ++f) sums[f] *= f == 1 ? subPercent : 100;
     int best = 0;
     for (int f = 1; f < 5; ++f)
         if (sums[f] < sums[best]) best = f;
