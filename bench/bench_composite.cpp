@@ -17,8 +17,10 @@
 // The picture is the largest JPEG photo under /usr/share/backgrounds when there is one (Debian's
 // wallpaper packages), scaled up to 6000 x 4000, a synthetic picture of that size otherwise; the
 // mask has transparent discs on a grid and a transparent band. Counters: "x_clear" (processor
-// time over the frame clear's), "x_read" (over the pure read at the same zoom) and "x_pixman"
-// (over pixman's 24-bit scale at the same zoom).
+// time over the frame clear's), "x_read" (over the pure read at the same zoom, measured in its
+// own benchmark), "x_read_paired" (over the pure read timed in the same loop, so that a change
+// of load on the machine between benchmarks does not move the ratio) and "x_pixman" (over
+// pixman's 24-bit scale at the same zoom).
 #include <benchmark/benchmark.h>
 #include <pixman.h>
 
