@@ -176,7 +176,7 @@ constexpr int32_t kProgressRows = 64;
 
 // ---- in one go, with libdeflate ----
 
-// Each row's filter chosen much as libpng chooses it by default (see ChooseSubPercent), so the
+// Each row's filter chosen much as libpng chooses it by default (see ChooseFavour), so the
 // files compress about as well as those of other programs; deflate's level 6 then makes them
 // about as small.
 constexpr int kDeflateLevel = 6;
@@ -290,40 +290,47 @@ struct CompressorDeleter {
 };
 
 // Photos differ in the filters that leave deflate the most to match: on some, libpng's choice
-// gives the smallest file; on others, Sub wherever its sum is within kSubPercent of the smallest
-// (up to 3 % smaller files in the benchmark's photos). Bands of rows spread over the picture are
-// filtered and compressed both ways, and the picture takes the way that made them smaller. The
-// buffers are the caller's: above and row with 4 zero bytes before them, scratch of 4 rows.
-constexpr unsigned kSubPercent = 70;
+// gives the smallest file; on others, Sub (or Up) wherever its sum is within a share of the
+// smallest (up to 3.5 % smaller files in the benchmark's photos). Bands of rows spread over the
+// picture are filtered and compressed each way, and the picture takes the way that made them
+// smallest. The buffers are the caller's: above and row with 4 zero bytes before them, scratch
+// of 4 rows.
+struct Favour {
+    int filter;
+    unsigned percent;
+};
+constexpr Favour kLibpngChoice = {1, 100};
+constexpr Favour kFavours[] = {kLibpngChoice, {1, 80}, {1, 70}, {2, 80}};
 
-unsigned ChooseSubPercent(const RowSource& src, libdeflate_compressor* compressor, uint8_t* above,
-                          uint8_t* row, uint8_t* scratch) {
+Favour ChooseFavour(const RowSource& src, libdeflate_compressor* compressor, uint8_t* above,
+                    uint8_t* row, uint8_t* scratch) {
     constexpr int32_t kBands = 16, kBandRows = 8;
     const int32_t width = DIBWidth(*src.picture), height = DIBHeight(*src.picture);
-    if (height < 8 * kBands * kBandRows) return 100;
+    if (height < 8 * kBands * kBandRows) return kLibpngChoice;
     const std::size_t rowBytes = std::size_t(width) * 4, stride = rowBytes + 1;
     const std::size_t sampleBytes = stride * kBands * kBandRows;
     const std::size_t bound = libdeflate_zlib_compress_bound(compressor, sampleBytes);
     std::unique_ptr<uint8_t[]> sample(new (std::nothrow) uint8_t[sampleBytes]);
     std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[bound]);
-    if (!sample || !packed) return 100;
+    if (!sample || !packed) return kLibpngChoice;
     std::size_t smallest = 0;
-    unsigned chosen = 100;
-    for (const unsigned percent : {100u, kSubPercent}) {
+    Favour chosen = kLibpngChoice;
+    for (const Favour& favour : kFavours) {
         uint8_t* out = sample.get();
         for (int32_t band = 0; band < kBands; ++band) {
             const int32_t first = 1 + (height - 1 - kBandRows) * (2 * band + 1) / (2 * kBands);
             MakeRgbaRow(src, first - 1, width, above);
             for (int32_t y = first; y < first + kBandRows; ++y, out += stride) {
                 MakeRgbaRow(src, y, width, row);
-                detail::FilterRow(row, above, rowBytes, out, scratch, percent);
+                detail::FilterRow(row, above, rowBytes, out, scratch, favour.filter,
+                                  favour.percent);
                 std::swap(row, above);
             }
         }
         const std::size_t size =
             libdeflate_zlib_compress(compressor, sample.get(), sampleBytes, packed.get(), bound);
-        if (size == 0) return 100;
-        if (smallest == 0 || size < smallest) smallest = size, chosen = percent;
+        if (size == 0) return kLibpngChoice;
+        if (smallest == 0 || size < smallest) smallest = size, chosen = favour;
     }
     return chosen;
 }
@@ -353,7 +360,7 @@ OneGo WriteInOneGo(std::FILE* file, const RowSource& src, const SaveProgress& pr
     uint8_t* row = above + rowSpace;
     uint8_t* const scratch = rows.get() + 2 * rowSpace;
 
-    const unsigned subPercent = ChooseSubPercent(src, compressor.get(), above, row, scratch);
+    const Favour favour = ChooseFavour(src, compressor.get(), above, row, scratch);
     std::memset(above, 0, rowBytes); // the row above the first
 
     // Filtering is about half the work; compressing cannot report or stop half-way.
@@ -361,7 +368,7 @@ OneGo WriteInOneGo(std::FILE* file, const RowSource& src, const SaveProgress& pr
         if (progress && y % kProgressRows == 0 && !progress(y / 2, height)) return OneGo::Cancelled;
         MakeRgbaRow(src, y, width, row);
         detail::FilterRow(row, above, rowBytes, filtered.get() + std::size_t(y) * stride, scratch,
-                          subPercent);
+                          favour.filter, favour.percent);
         std::swap(row, above);
     }
     const std::size_t packedBytes = libdeflate_zlib_compress(compressor.get(), filtered.get(),
@@ -426,7 +433,7 @@ std::string WriteReason(const WriteState& ws) {
 namespace detail {
 
 void FilterRow(const uint8_t* cur, const uint8_t* prev, std::size_t n, uint8_t* out,
-               uint8_t* scratch, unsigned subPercent) {
+               uint8_t* scratch, int favoured, unsigned percent) {
     uint8_t* const filtered[4] = {scratch, scratch + n, scratch + 2 * n, scratch + 3 * n};
     std::uint64_t sums[5] = {};
     std::size_t done = 0;
@@ -434,7 +441,7 @@ void FilterRow(const uint8_t* cur, const uint8_t* prev, std::size_t n, uint8_t* 
     done = FilterVector(cur, prev, n, filtered, sums);
 #endif
     FilterBytes(cur, prev, done, n, filtered, sums);
-    for (int f = 0; f < 5; ++f) sums[f] *= f == 1 ? subPercent : 100;
+    for (int f = 0; f < 5; ++f) sums[f] *= f == favoured ? percent : 100;
     int best = 0;
     for (int f = 1; f < 5; ++f)
         if (sums[f] < sums[best]) best = f;
