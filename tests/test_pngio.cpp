@@ -833,7 +833,7 @@ TEST_F(PngIO, CancelledSaveLeavesTheTargetAlone) {
             [&](std::int32_t done, std::int32_t total) {
                 EXPECT_EQ(total, 300);
                 ++calls;
-                return done < 100;
+                return done < 10;
             },
             path.memoryLimit);
         EXPECT_EQ(result, pngio::SaveResult::Cancelled);

@@ -363,9 +363,10 @@ OneGo WriteInOneGo(std::FILE* file, const RowSource& src, const SaveProgress& pr
     const Favour favour = ChooseFavour(src, compressor.get(), above, row, scratch);
     std::memset(above, 0, rowBytes); // the row above the first
 
-    // Filtering is about half the work; compressing cannot report or stop half-way.
+    // Filtering is about a fifth of the work on photos; compressing, the rest, cannot report or
+    // stop half-way.
     for (int32_t y = 0; y < height; ++y) {
-        if (progress && y % kProgressRows == 0 && !progress(y / 2, height)) return OneGo::Cancelled;
+        if (progress && y % kProgressRows == 0 && !progress(y / 5, height)) return OneGo::Cancelled;
         MakeRgbaRow(src, y, width, row);
         detail::FilterRow(row, above, rowBytes, filtered.get() + std::size_t(y) * stride, scratch,
                           favour.filter, favour.percent);
