@@ -843,6 +843,31 @@ TEST_F(PngIO, CancelledSaveLeavesTheTargetAlone) {
     }
 }
 
+TEST_F(PngIO, CancelWhileCompressingIsHonouredAndTheBarKeepsMoving) {
+    // Compressing in one go is a single call; the bar goes on moving past the filtering's fifth
+    // while it runs, and a cancel then ends the save as soon as the call returns.
+    Fixture f;
+    MakeFixture(f, 3000, 2000, 24);
+    FillWithNoise(f); // compresses slowly enough to be reported on
+    WriteBytes(Path("pic.png"), {'o'});
+    std::int32_t lastShown = 0;
+    int compressingCalls = 0;
+    std::string error;
+    const auto result = pngio::WritePng(Path("pic.png"), f.pic, f.mask, &error,
+                                        [&](std::int32_t done, std::int32_t total) {
+                                            EXPECT_GE(done, lastShown) << "the bar never goes back";
+                                            EXPECT_LT(done, total);
+                                            lastShown = done;
+                                            if (done <= total / 5) return true;
+                                            ++compressingCalls;
+                                            return false;
+                                        });
+    EXPECT_EQ(result, pngio::SaveResult::Cancelled);
+    EXPECT_EQ(compressingCalls, 1) << "asked while compressing, and not again after the cancel";
+    EXPECT_EQ(ReadBytes(Path("pic.png")), std::vector<std::uint8_t>{'o'});
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
 TEST_F(PngIO, CorruptAndTruncatedFilesAreRefusedWithAReason) {
     Fixture f;
     MakeFixture(f, 33, 20, 24);

@@ -12,8 +12,13 @@
 #include <cstdlib>
 #include <csetjmp>
 #include <cstdio>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <new>
 #include <vector>
 
@@ -337,6 +342,38 @@ Favour ChooseFavour(const RowSource& src, libdeflate_compressor* compressor, uin
 
 enum class OneGo { Written, NotPossible, Failed, Cancelled };
 
+// Runs compress (one call that can neither report nor stop) on a worker thread while this thread
+// goes on calling progress, the bar moving from the fifth that filtering filled towards the end
+// as `expectedSeconds` pass: the window stays responsive, and a cancel is honoured as soon as
+// the call returns (*cancelled). Without a thread, compress runs here.
+std::size_t CompressReporting(const std::function<std::size_t()>& compress,
+                              const SaveProgress& progress, int32_t height, double expectedSeconds,
+                              bool* cancelled) {
+    std::size_t result = 0;
+    std::atomic<bool> done{false};
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            result = compress();
+            done.store(true, std::memory_order_release);
+        });
+    } catch (const std::system_error&) {
+        return compress();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t filteredPart = height / 5;
+    while (!done.load(std::memory_order_acquire)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        if (!progress || *cancelled) continue;
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+        const double part = std::min(spent.count() / std::max(expectedSeconds, 1e-3), 0.95);
+        const auto shown = filteredPart + int32_t(part * double(height - filteredPart));
+        if (!progress(shown, height)) *cancelled = true;
+    }
+    worker.join();
+    return result;
+}
+
 // Writes the whole file when the memory for it is within limit and can be had; NotPossible
 // (nothing written) otherwise. Failed with *reason on a write error.
 OneGo WriteInOneGo(std::FILE* file, const RowSource& src, const SaveProgress& progress,
@@ -365,6 +402,7 @@ OneGo WriteInOneGo(std::FILE* file, const RowSource& src, const SaveProgress& pr
 
     // Filtering is about a fifth of the work on photos; compressing, the rest, cannot report or
     // stop half-way.
+    const auto filterStart = std::chrono::steady_clock::now();
     for (int32_t y = 0; y < height; ++y) {
         if (progress && y % kProgressRows == 0 && !progress(y / 5, height)) return OneGo::Cancelled;
         MakeRgbaRow(src, y, width, row);
@@ -372,8 +410,15 @@ OneGo WriteInOneGo(std::FILE* file, const RowSource& src, const SaveProgress& pr
                           favour.filter, favour.percent);
         std::swap(row, above);
     }
-    const std::size_t packedBytes = libdeflate_zlib_compress(compressor.get(), filtered.get(),
-                                                             filteredBytes, packed.get(), bound);
+    const std::chrono::duration<double> filterTime = std::chrono::steady_clock::now() - filterStart;
+    bool cancelled = false;
+    const std::size_t packedBytes = CompressReporting(
+        [&] {
+            return libdeflate_zlib_compress(compressor.get(), filtered.get(), filteredBytes,
+                                            packed.get(), bound);
+        },
+        progress, height, 4 * filterTime.count(), &cancelled);
+    if (cancelled) return OneGo::Cancelled;
     if (packedBytes == 0) return OneGo::NotPossible;
     filtered.reset();
 
