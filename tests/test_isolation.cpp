@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -77,26 +78,32 @@ double SecondsSince(std::chrono::steady_clock::time_point t) {
 
 TEST(Isolation, GoodFileComesBackAsTheInProcessDecoderGivesIt) {
     TempDir tmp;
-    for (const auto& [w, h] : {std::pair{1, 1}, {33, 7}, {700, 500}}) {
-        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-        const fs::path p = WritePicture(tmp.path, w, h);
-        const long live = platform::LiveGlobalBlocks();
-        {
-            Opened o(p);
-            ASSERT_NE(o.d.poi, nullptr);
-            const platform::OpenedFile f = platform::OpenRegularFile(p.c_str());
-            const platform::FdGuard guard(f.fd);
-            dib ref{};
-            ASSERT_TRUE(pixmora::DecodePictureFile(f.fd, f.size, ref));
-            EXPECT_EQ(DIBWidth(o.d), DIBWidth(ref));
-            EXPECT_EQ(DIBHeight(o.d), DIBHeight(ref));
-            EXPECT_EQ(DIBBitCount(o.d), DIBBitCount(ref));
-            ASSERT_EQ(o.d.bytew, ref.bytew);
-            EXPECT_EQ(std::memcmp(o.d.poi, ref.poi, std::size_t(ref.bytew) * DIBHeight(ref)), 0);
-            FreeDIB(ref);
+    // The three ways the pixels come back: copied out of the helper, in shared memory, and in
+    // shared memory after the copy was refused.
+    for (const char* way : {"", "copy=0", "copy=refused"})
+        for (const auto& [w, h] : {std::pair{1, 1}, {33, 7}, {700, 500}, {2000, 1500}}) {
+            SCOPED_TRACE(std::string(way) + " " + std::to_string(w) + "x" + std::to_string(h));
+            std::optional<HelperSwitches> on;
+            if (*way) on.emplace(way);
+            const fs::path p = WritePicture(tmp.path, w, h);
+            const long live = platform::LiveGlobalBlocks();
+            {
+                Opened o(p);
+                ASSERT_NE(o.d.poi, nullptr);
+                const platform::OpenedFile f = platform::OpenRegularFile(p.c_str());
+                const platform::FdGuard guard(f.fd);
+                dib ref{};
+                ASSERT_TRUE(pixmora::DecodePictureFile(f.fd, f.size, ref));
+                EXPECT_EQ(DIBWidth(o.d), DIBWidth(ref));
+                EXPECT_EQ(DIBHeight(o.d), DIBHeight(ref));
+                EXPECT_EQ(DIBBitCount(o.d), DIBBitCount(ref));
+                ASSERT_EQ(o.d.bytew, ref.bytew);
+                EXPECT_EQ(std::memcmp(o.d.poi, ref.poi, std::size_t(ref.bytew) * DIBHeight(ref)),
+                          0);
+                FreeDIB(ref);
+            }
+            EXPECT_EQ(platform::LiveGlobalBlocks(), live) << "the shared pixel block is released";
         }
-        EXPECT_EQ(platform::LiveGlobalBlocks(), live) << "the shared pixel block is released";
-    }
 }
 
 TEST(Isolation, MisbehavingHelperCostsOnlyTheFile) {
@@ -111,13 +118,15 @@ TEST(Isolation, MisbehavingHelperCostsOnlyTheFile) {
         {"fault=stall,wall=400", "the helper sleeps until the program stops waiting"},
         {"fault=answer-magic", "an answer that is not one"},
         {"fault=answer-count", "more dibs than the job has"},
-        {"fault=answer-offset", "pixels beyond the end of the shared memory"},
+        {"fault=answer-offset,copy=0", "pixels beyond the end of the shared memory"},
         {"fault=answer-height", "a top-down (negative) height"},
         {"fault=answer-huge", "a size beyond the pixel limit"},
         {"fault=answer-bits", "7 bits per pixel"},
         {"fault=answer-header", "a header longer than any header"},
-        {"fault=answer-nofd", "no shared memory with the answer"},
-        {"fault=answer-file", "the picture file itself instead of shared memory"},
+        {"fault=answer-nofd,copy=0", "no shared memory with the answer"},
+        {"fault=answer-file,copy=0", "the picture file itself instead of shared memory"},
+        {"fault=answer-address", "pixels at an address the helper does not have"},
+        {"fault=answer-nofd,copy=refused", "no shared memory when the copy was refused"},
     };
     const long live = platform::LiveGlobalBlocks();
     for (const Case& c : cases) {

@@ -16,6 +16,7 @@
 #include "app/LoadProgress.h"
 #include "app/MainUnit.h"
 #include "app/PaintBox.h"
+#include "imaging/isolation_internal.h"
 #include "platform/memory.h"
 #include "support/recording_sink.h"
 
@@ -138,6 +139,8 @@ TEST_F(IsolationWindowTest, CrashingHelperOrFifoCostsAMessageOnly) {
 }
 
 TEST_F(IsolationWindowTest, PngHelperShortOfMemorySaysSo) {
+    if (pixmora::isolation::SanitizerBuild())
+        GTEST_SKIP() << "sanitizer build: the helper runs without an address-space limit";
     // The helper may use only 4 MiB beyond what it holds: too little for 1500 x 1500 pixels.
     QImage big(1500, 1500, QImage::Format_ARGB32);
     big.fill(0x80336699u);

@@ -321,6 +321,7 @@ void SpoilAnswer(const std::string& fault, Answer& a, int* fds, int* nfds) {
     if (fault == "answer-header") a.dibs[0].headerBytes = 1u << 20;
     if (fault == "answer-nofd") *nfds = 0;
     if (fault == "answer-file") fds[0] = g_fileFd; // a regular file, but not shared memory
+    if (fault == "answer-address") a.dibs[0].address += std::uint64_t(1) << 44;
     std::memcpy(a.dibs[0].header, &h, sizeof h);
 }
 
@@ -354,12 +355,14 @@ void SendRefusal(const std::string& reason) {
     Send(a, nullptr, 0);
 }
 
-bool SendAnswer(const IsolatedJob& job, dib* out) {
+// Answers with the dibs: in shared memory, or (copyOut) with their addresses in this process.
+bool SendAnswer(const IsolatedJob& job, dib* out, bool copyOut) {
     static Answer a{};
+    a = Answer{};
     a.magic = kAnswerMagic;
     a.count = std::uint32_t(job.dibCount);
     int fds[kMaxDibs] = {-1, -1};
-    int nfds = job.dibCount;
+    int nfds = copyOut ? 0 : job.dibCount;
     for (int i = 0; i < job.dibCount; ++i) {
         const dib& d = out[i];
         if (!d.poi || !d.pmi) return false;
@@ -372,7 +375,10 @@ bool SendAnswer(const IsolatedJob& job, dib* out) {
             return false;
         std::memcpy(a.dibs[i].header, d.pmi, headerBytes);
         a.dibs[i].headerBytes = std::uint32_t(headerBytes);
-        if (!SharedPlace(d.poi, pixelBytes, &fds[i], &a.dibs[i].pixelOffset)) return false;
+        if (copyOut)
+            a.dibs[i].address = reinterpret_cast<std::uintptr_t>(d.poi);
+        else if (!SharedPlace(d.poi, pixelBytes, &fds[i], &a.dibs[i].pixelOffset))
+            return false;
     }
     if (!g_test.fault.empty()) SpoilAnswer(g_test.fault, a, fds, &nfds);
     return Send(a, fds, nfds);
@@ -437,7 +443,10 @@ int RunHelper(int argc, char** argv, const IsolatedJob& job) {
     g_test = ParseTestSwitches(request.switches);
     if (g_test.cpuSeconds > 0) SetCpuLimit(CpuSecondsUsed() + g_test.cpuSeconds);
     if (g_test.memMiB > 0) SetAddressLimit(AddressSpaceInUse() + g_test.memMiB * kMiB);
-    platform::SetLargeBlockSource(&kSharedSource);
+    // Shared memory only when the program cannot copy the pixels out; otherwise large blocks
+    // come from ordinary memory in huge pages.
+    const bool copyOut = (request.flags & kCopyOut) != 0;
+    if (!copyOut) platform::SetLargeBlockSource(&kSharedSource);
     SetPictureSizeHook(&TightenForPicture);
 
     BeforeDecoding(g_test.fault);
@@ -447,8 +456,22 @@ int RunHelper(int argc, char** argv, const IsolatedJob& job) {
         SendRefusal(reason);
         ::_exit(1);
     }
-    if (!SendAnswer(job, out)) ::_exit(1);
-    // No clean-up: the program maps the pixels, and the kernel frees everything else.
+    if (!SendAnswer(job, out, copyOut)) ::_exit(1);
+    if (copyOut) {
+        // The program copies the pixels out of this process now; it says when it is done, or
+        // asks for them in shared memory after all.
+        char next = 0;
+        iovec iov{&next, 1};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        ssize_t n;
+        do {
+            n = ::recvmsg(kSocketFd, &msg, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n == 1 && next == kSendShared && !SendAnswer(job, out, false)) ::_exit(1);
+    }
+    // No clean-up: the program has the pixels, and the kernel frees everything else.
     ::_exit(0);
 }
 

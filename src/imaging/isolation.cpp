@@ -2,6 +2,7 @@
 // whether to go on), take the answer, end the helper, check everything, adopt the pixels.
 #include "imaging/isolation.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -19,6 +20,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +49,7 @@ TestSwitches ParseTestSwitches(const char* text) {
             if (key == "cpu") t.cpuSeconds = n;
             if (key == "mem") t.memMiB = n;
             if (key == "wall") t.wallMs = n;
+            if (key == "copy") t.copy = value;
         }
         pos = end + 1;
     }
@@ -121,52 +124,44 @@ int EntriesFor(int bpp) {
     return bpp <= 8 ? (1 << bpp) : 0;
 }
 
-// One dib of the answer: header checked, pixels mapped from the memfd. False leaves d empty.
-bool TakeDib(const AnswerDib& a, int memfd, dib& d) {
-    d = dib{};
+// The checked layout of one dib of the answer.
+struct Layout {
+    int bpp = 0;
+    std::int32_t bytew = 0;
+    std::size_t pixelBytes = 0;
+};
+
+bool CheckHeader(const AnswerDib& a, Layout& l) {
     if (a.headerBytes < sizeof(BITMAPINFOHEADER) || a.headerBytes > kMaxHeaderBytes) return false;
     BITMAPINFOHEADER h{};
     std::memcpy(&h, a.header, sizeof h);
-    const int bpp = h.biBitCount;
+    l.bpp = h.biBitCount;
     if (h.biSize != sizeof(BITMAPINFOHEADER) || h.biPlanes != 1 || h.biCompression != BI_RGB)
         return false;
-    if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return false;
-    if (a.headerBytes != sizeof(BITMAPINFOHEADER) + std::size_t(EntriesFor(bpp)) * sizeof(RGBQUAD))
+    if (l.bpp != 1 && l.bpp != 4 && l.bpp != 8 && l.bpp != 16 && l.bpp != 24 && l.bpp != 32)
+        return false;
+    if (a.headerBytes !=
+        sizeof(BITMAPINFOHEADER) + std::size_t(EntriesFor(l.bpp)) * sizeof(RGBQUAD))
         return false;
     if (h.biWidth <= 0 || h.biHeight <= 0 || h.biWidth > kMaxSide || h.biHeight > kMaxSide ||
         std::int64_t(h.biWidth) * h.biHeight > kMaxPixels)
         return false;
-    std::int32_t bytew = 0;
-    std::size_t pixelBytes = 0;
-    if (!DIBRowBytes(h.biWidth, bpp, &bytew) ||
-        !DIBImageBytes(h.biWidth, h.biHeight, bpp, &pixelBytes))
-        return false;
+    return DIBRowBytes(h.biWidth, l.bpp, &l.bytew) &&
+           DIBImageBytes(h.biWidth, h.biHeight, l.bpp, &l.pixelBytes);
+}
 
-    // Only a memfd (it has seals) of the size the pixels need: mapping anything shorter would
-    // fault on reading the missing rows.
-    struct stat st {};
-    if (::fstat(memfd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
-    if (::fcntl(memfd, F_GET_SEALS) < 0) return false;
-    const std::size_t blockBytes = std::size_t(st.st_size);
-    if (a.pixelOffset > blockBytes || blockBytes - a.pixelOffset < pixelBytes) return false;
-    void* base = ::mmap(nullptr, blockBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
-    if (base == MAP_FAILED) return false;
-
+// The dib record around pixels already taken (block hp, bottom row at poi). False (hp freed,
+// d empty) when the header's block cannot be had.
+bool FinishDib(const AnswerDib& a, const Layout& l, platform::HGLOBAL hp, void* poi, dib& d) {
     const platform::HGLOBAL hh = platform::GlobalAllocZero(a.headerBytes);
     if (!hh) {
-        ::munmap(base, blockBytes);
-        return false;
-    }
-    const platform::HGLOBAL hp = platform::GlobalAdopt(base, blockBytes, &ReleaseMapping);
-    if (!hp) {
-        ::munmap(base, blockBytes);
-        platform::GlobalFree(hh);
+        platform::GlobalFree(hp);
         return false;
     }
     auto* bmi = static_cast<BITMAPINFO*>(platform::GlobalPtr(hh));
     std::memcpy(bmi, a.header, a.headerBytes);
-    bmi->bmiHeader.biSizeImage = std::uint32_t(pixelBytes);
-    const int entries = EntriesFor(bpp);
+    bmi->bmiHeader.biSizeImage = std::uint32_t(l.pixelBytes);
+    const int entries = EntriesFor(l.bpp);
     if (entries > 0) {
         d.ispal = 1;
         d.pal.ver = 0x300;
@@ -179,10 +174,73 @@ bool TakeDib(const AnswerDib& a, int memfd, dib& d) {
     d.pmih = hh;
     d.pmi = bmi;
     d.poih = hp;
-    d.poi = static_cast<std::uint8_t*>(base) + a.pixelOffset;
-    d.bytew = bytew;
+    d.poi = poi;
+    d.bytew = l.bytew;
     d.zoom = 100;
     return true;
+}
+
+// One dib of the answer: header checked, pixels mapped from the memfd. False leaves d empty.
+bool TakeDib(const AnswerDib& a, int memfd, dib& d) {
+    d = dib{};
+    Layout l;
+    if (!CheckHeader(a, l)) return false;
+    // Only a memfd (it has seals) of the size the pixels need: mapping anything shorter would
+    // fault on reading the missing rows.
+    struct stat st {};
+    if (::fstat(memfd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
+    if (::fcntl(memfd, F_GET_SEALS) < 0) return false;
+    const std::size_t blockBytes = std::size_t(st.st_size);
+    if (a.pixelOffset > blockBytes || blockBytes - a.pixelOffset < l.pixelBytes) return false;
+    void* base = ::mmap(nullptr, blockBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    if (base == MAP_FAILED) return false;
+    const platform::HGLOBAL hp = platform::GlobalAdopt(base, blockBytes, &ReleaseMapping);
+    if (!hp) {
+        ::munmap(base, blockBytes);
+        return false;
+    }
+    return FinishDib(a, l, hp, static_cast<std::uint8_t*>(base) + a.pixelOffset, d);
+}
+
+enum class Copy { Done, Refused, Denied };
+
+// Reads n bytes at `from` in process pid into `to`. Denied: this system does not let the
+// program read the helper's memory at all; Refused: the range is not the helper's.
+Copy CopyFrom(pid_t pid, std::uint64_t from, void* to, std::size_t n, bool deny) {
+    if (deny) return Copy::Denied;
+    auto* out = static_cast<std::uint8_t*>(to);
+    while (n > 0) {
+        const std::size_t chunk = std::min<std::size_t>(n, std::size_t(1) << 30);
+        iovec local{out, chunk};
+        iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(from)), chunk};
+        const ssize_t got = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EPERM || errno == EACCES || errno == ENOSYS)) return Copy::Denied;
+        if (got <= 0) return Copy::Refused;
+        out += got;
+        from += std::uint64_t(got);
+        n -= std::size_t(got);
+    }
+    return Copy::Done;
+}
+
+// One dib of a kCopyOut answer: header checked, pixels copied out of the helper into a block of
+// the program's own. Done fills d; otherwise d stays empty. A shortage of memory refuses the
+// file, as it would with shared memory.
+enum class Taken { Done, Refused, Denied };
+Taken CopyDib(const AnswerDib& a, pid_t pid, bool deny, dib& d) {
+    d = dib{};
+    Layout l;
+    if (!CheckHeader(a, l) || a.address == 0) return Taken::Refused;
+    const platform::HGLOBAL hp = platform::GlobalAllocZero(l.pixelBytes);
+    if (!hp) return Taken::Refused;
+    void* poi = platform::GlobalPtr(hp);
+    const Copy c = CopyFrom(pid, a.address, poi, l.pixelBytes, deny);
+    if (c != Copy::Done) {
+        platform::GlobalFree(hp);
+        return c == Copy::Denied ? Taken::Denied : Taken::Refused;
+    }
+    return FinishDib(a, l, hp, poi, d) ? Taken::Done : Taken::Refused;
 }
 
 // A started helper that waits for its request.
@@ -271,9 +329,10 @@ void LeaveSpare(const std::string& key, Helper h) {
     slot = h;
 }
 
-bool SendRequest(const Helper& h, int fd, long long bytes) {
+bool SendRequest(const Helper& h, int fd, long long bytes, bool copyOut) {
     Request r{};
     r.magic = kRequestMagic;
+    r.flags = copyOut ? kCopyOut : 0;
     r.fileBytes = bytes;
     if (const char* env = std::getenv("PIXMORA3_HELPER_TEST"))
         std::snprintf(r.switches, sizeof r.switches, "%s", env);
@@ -296,6 +355,64 @@ bool SendRequest(const Helper& h, int fd, long long bytes) {
     return n == ssize_t(sizeof r);
 }
 
+// Set once a copy out of a helper was denied: from then on the pixels come in shared memory.
+std::atomic<bool> g_copyDenied{false};
+
+enum class Wait { Answered, Ended, Cancelled };
+
+// Waits for one answer on the socket (and the memfds that come with it), asking the platform
+// sink whether to go on; Ended when the helper ended or stalled without a whole answer.
+Wait ReceiveAnswer(int socket, std::chrono::steady_clock::time_point start, long long wallLimitMs,
+                   Answer& answer, int* fds, int* received) {
+    for (;;) {
+        pollfd p{socket, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 50);
+        const long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count();
+        if (ready > 0) {
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDibs)];
+            iovec iov{&answer, sizeof answer};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t n;
+            do {
+                n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+            } while (n < 0 && errno == EINTR);
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+                const std::size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t i = 0; i < k; ++i) {
+                    int got = -1;
+                    std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+                    if (*received < kMaxDibs)
+                        fds[(*received)++] = got;
+                    else
+                        ::close(got);
+                }
+            }
+            const bool whole =
+                n == ssize_t(sizeof answer) && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC));
+            return whole ? Wait::Answered : Wait::Ended; // an answer, or the end without one
+        }
+        if (ready < 0 && errno != EINTR) return Wait::Ended;
+        if (!platform::KeepWaiting(int(std::min<long long>(elapsed, INT_MAX))))
+            return Wait::Cancelled;
+        if (elapsed > wallLimitMs) return Wait::Ended;
+    }
+}
+
+bool SendByte(int socket, char c) {
+    ssize_t n;
+    do {
+        n = ::send(socket, &c, 1, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
 } // namespace
 
 IsolatedResult DecodeIsolated(const IsolatedJob& job, int fd, long long bytes, dib* out,
@@ -315,17 +432,18 @@ IsolatedResult DecodeIsolated(const IsolatedJob& job, int fd, long long bytes, d
         path = it->second;
     }
 
+    const TestSwitches test = ParseTestSwitches(std::getenv("PIXMORA3_HELPER_TEST"));
+    const bool copyOut = test.copy != "0" && !g_copyDenied.load();
     Helper h = TakeSpare(key);
-    if (h.pid < 0 || !SendRequest(h, fd, bytes)) {
+    if (h.pid < 0 || !SendRequest(h, fd, bytes, copyOut)) {
         Discard(h); // a spare that died meanwhile: start one now
         h = Spawn(path, job.name);
-        if (h.pid < 0 || !SendRequest(h, fd, bytes)) {
+        if (h.pid < 0 || !SendRequest(h, fd, bytes, copyOut)) {
             Discard(h);
             return IsolatedResult::Refused;
         }
     }
 
-    const TestSwitches test = ParseTestSwitches(std::getenv("PIXMORA3_HELPER_TEST"));
     const long long cpuBudget = test.cpuSeconds > 0 ? test.cpuSeconds : kCpuCeilingSeconds;
     const long long wallLimitMs = test.wallMs > 0 ? test.wallMs : cpuBudget * 1000 + kWallMarginMs;
     const auto start = std::chrono::steady_clock::now();
@@ -333,64 +451,53 @@ IsolatedResult DecodeIsolated(const IsolatedJob& job, int fd, long long bytes, d
     Answer answer{};
     int fds[kMaxDibs] = {-1, -1};
     int received = 0;
-    bool answered = false, cancelled = false;
-    for (;;) {
-        pollfd p{h.socket, POLLIN, 0};
-        const int ready = ::poll(&p, 1, 50);
-        const long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - start)
-                                      .count();
-        if (ready > 0) {
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDibs)];
-            iovec iov{&answer, sizeof answer};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            ssize_t n;
-            do {
-                n = ::recvmsg(h.socket, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-            } while (n < 0 && errno == EINTR);
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-                const std::size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (std::size_t i = 0; i < k; ++i) {
-                    int got = -1;
-                    std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
-                    if (received < kMaxDibs)
-                        fds[received++] = got;
-                    else
-                        ::close(got);
-                }
-            }
-            answered = n == ssize_t(sizeof answer) && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC));
-            break; // an answer, or the end of the helper without one
+    Wait wait = ReceiveAnswer(h.socket, start, wallLimitMs, answer, fds, &received);
+    bool ok = wait == Wait::Answered && answer.magic == kAnswerMagic &&
+              answer.count == std::uint32_t(job.dibCount);
+    if (ok && copyOut) {
+        // The helper waits while its pixels are copied; what it does meanwhile can only change
+        // pixel values, which nothing trusts anyway.
+        Taken taken = received == 0 ? Taken::Done : Taken::Refused;
+        for (int i = 0; taken == Taken::Done && i < job.dibCount; ++i)
+            taken = CopyDib(answer.dibs[i], h.pid, test.copy == "refused", out[i]);
+        ok = taken == Taken::Done;
+        if (taken == Taken::Denied) {
+            // This system forbids reading the helper's memory: the pixels in shared memory, now
+            // and from now on.
+            if (test.copy != "refused") g_copyDenied.store(true);
+            for (int i = 0; i < job.dibCount; ++i) FreeDIB(out[i]);
+            answer = Answer{};
+            wait = SendByte(h.socket, kSendShared)
+                       ? ReceiveAnswer(h.socket, start, wallLimitMs, answer, fds, &received)
+                       : Wait::Ended;
+            ok = wait == Wait::Answered && answer.magic == kAnswerMagic &&
+                 answer.count == std::uint32_t(job.dibCount);
+        } else if (ok) {
+            SendByte(h.socket, kCopied);
         }
-        if (ready < 0 && errno != EINTR) break;
-        if (!platform::KeepWaiting(int(std::min<long long>(elapsed, INT_MAX)))) {
-            cancelled = true;
-            break;
-        }
-        if (elapsed > wallLimitMs) break;
     }
-    // Nothing is used before the helper has ended: then no one can change the shared memory.
-    const bool exitedWell = Reap(h.pid, !answered, 2000);
+    const bool shared = !copyOut || (wait == Wait::Answered && received > 0);
+    // A helper still waiting (a copy that failed) ends when its socket closes. Shared memory is
+    // used only after the helper has ended: then no one can change it.
     ::close(h.socket);
+    const bool exitedWell = Reap(h.pid, wait != Wait::Answered, 2000);
     // The next open's helper starts now, while the program is busy with this picture.
     LeaveSpare(key, Spawn(path, job.name));
-    if (cancelled) {
+    if (wait == Wait::Cancelled) {
+        for (int i = 0; i < job.dibCount; ++i) FreeDIB(out[i]);
         CloseAll(fds, received);
         return IsolatedResult::Cancelled;
     }
 
-    bool ok = answered && exitedWell && answer.magic == kAnswerMagic &&
-              answer.count == std::uint32_t(job.dibCount) && received == job.dibCount;
-    for (int i = 0; ok && i < job.dibCount; ++i) ok = TakeDib(answer.dibs[i], fds[i], out[i]);
+    ok = ok && exitedWell;
+    if (shared) {
+        ok = ok && received == job.dibCount;
+        for (int i = 0; ok && i < job.dibCount; ++i) ok = TakeDib(answer.dibs[i], fds[i], out[i]);
+    }
     CloseAll(fds, received);
     if (!ok) {
         for (int i = 0; i < job.dibCount; ++i) FreeDIB(out[i]);
-        if (error && answered && answer.magic == kAnswerMagic && answer.count == 0) {
+        if (error && wait == Wait::Answered && answer.magic == kAnswerMagic && answer.count == 0) {
             answer.error[sizeof answer.error - 1] = 0;
             *error = answer.error;
         }

@@ -1,21 +1,25 @@
 // Decoding outside the program's process. A picture file is decoded by a small helper program
 // started for each open: the program opens the file itself (a regular file only), hands the
-// open descriptor to the helper and gets the dibs back through shared memory (memfd) that
-// becomes their pixel blocks without a copy. The helper closes every other descriptor, sets
+// open descriptor to the helper and gets the dibs back: copied straight out of the helper's
+// memory (process_vm_readv, where the system allows it: the helper's huge pages make that
+// cheaper than shared memory's small ones), else through shared memory (memfd) that becomes
+// their pixel blocks without a copy. The helper closes every other descriptor, sets
 // kernel limits (address space, CPU time, files, core dumps), forbids new privileges and, with a
 // seccomp filter, every system call that could open a file, reach the network or start a
 // process. A helper that crashes, is killed by a limit, stalls past its time or answers with
 // anything malformed costs only that file.
 //
-// The answer is one message on a socket pair: an IsolatedAnswer and one memfd per dib. The
-// program trusts none of it: sizes, offsets and the headers are checked against the limits and
-// the memfd's real size, and only after the helper has ended (so nothing can change the shared
-// memory any more).
+// The answer is one message on a socket pair: an IsolatedAnswer with the dibs' headers and their
+// addresses in the helper, or one memfd per dib. The program trusts none of it: sizes, offsets
+// and the headers are checked against the limits and the memfd's real size; copied pixels are the
+// program's own once copied, shared memory is used only after the helper has ended (so nothing
+// can change it any more).
 //
 // Test switches: the environment variable PIXMORA3_HELPER_TEST holds comma-separated items
-// fault=crash|stall|spin|hog|answer-... (a helper that misbehaves on purpose), cpu=SECONDS and
-// mem=MIB (the helper's limits), wall=MS (how long the program waits at most). PIXMORA3_HELPER_DIR
-// names the folder that holds the helper programs.
+// fault=crash|stall|spin|spin-after-size|hog|answer-... (a helper that misbehaves on purpose),
+// cpu=SECONDS and mem=MIB (the helper's limits), wall=MS (how long the program waits at most),
+// copy=0 (shared memory only) or copy=refused (the copy fails as where the system denies it).
+// PIXMORA3_HELPER_DIR names the folder that holds the helper programs.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -20,9 +20,20 @@ constexpr int kMaxDibs = 2;
 constexpr std::uint32_t kRequestMagic = 0x51334448; // "HD3Q"
 constexpr std::uint32_t kAnswerMagic = 0x50334448;  // "HD3P"
 
+// Two ways the pixels come back. Shared memory (memfd) becomes the picture's block without a
+// copy, but comes in 4 KiB pages, which the kernel makes several times slower than the huge
+// pages of ordinary memory. So where the program may read the helper's memory
+// (process_vm_readv: same user, and the helper is its child), it asks for kCopyOut: the helper
+// decodes into ordinary memory, answers with the addresses and waits; the program copies the
+// pixels out and then sends kCopied. Where the copy is refused after all, it sends kSendShared
+// and the helper answers again with shared memory.
+constexpr std::uint32_t kCopyOut = 1;
+constexpr char kCopied = 'D';
+constexpr char kSendShared = 'F';
+
 struct Request {
     std::uint32_t magic;
-    std::uint32_t reserved;
+    std::uint32_t flags; // kCopyOut or 0
     std::int64_t fileBytes;
     char switches[240]; // PIXMORA3_HELPER_TEST of the program at the time of the open
 };
@@ -30,6 +41,7 @@ constexpr std::size_t kMaxHeaderBytes = sizeof(BITMAPINFOHEADER) + 256 * sizeof(
 
 struct AnswerDib {
     std::uint64_t pixelOffset; // where the bottom row starts in this dib's memfd
+    std::uint64_t address;     // kCopyOut: where the bottom row starts in the helper's memory
     std::uint32_t headerBytes; // BITMAPINFOHEADER and colour table
     std::uint8_t header[kMaxHeaderBytes];
 };
@@ -63,6 +75,7 @@ constexpr int kWallMarginMs = 30000;
 // The test switches of PIXMORA3_HELPER_TEST (see isolation.h).
 struct TestSwitches {
     std::string fault;        // empty: none
+    std::string copy;         // "0": shared memory only; "refused": the copy fails as if denied
     long long cpuSeconds = 0; // 0: the normal budget
     long long memMiB = 0;     // 0: the normal limit
     long long wallMs = 0;     // 0: the normal wait
