@@ -326,25 +326,7 @@ void SpoilAnswer(const std::string& fault, Answer& a, int* fds, int* nfds) {
 }
 
 bool Send(const Answer& a, const int* fds, int nfds) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDibs)] = {};
-    iovec iov{const_cast<Answer*>(&a), sizeof a};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (nfds > 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(int) * std::size_t(nfds));
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * std::size_t(nfds));
-        std::memcpy(CMSG_DATA(c), fds, sizeof(int) * std::size_t(nfds));
-    }
-    ssize_t n;
-    do {
-        n = ::sendmsg(kSocketFd, &msg, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n == ssize_t(sizeof a);
+    return SendMessage(kSocketFd, &a, sizeof a, fds, nfds);
 }
 
 void SendRefusal(const std::string& reason) {
@@ -387,26 +369,13 @@ bool SendAnswer(const IsolatedJob& job, dib* out, bool copyOut) {
 // Waits for the request and takes the file it brings. False when the program went away or sent
 // something else.
 bool ReceiveRequest(Request& r) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    iovec iov{&r, sizeof r};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-        n = ::recvmsg(kSocketFd, &msg, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
-    const cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
-        c->cmsg_len == CMSG_LEN(sizeof(int)))
-        std::memcpy(&g_fileFd, CMSG_DATA(c), sizeof g_fileFd);
+    int nfds = 0;
+    const bool whole = ReceiveMessage(kSocketFd, &r, sizeof r, 0, &g_fileFd, 1, &nfds);
     r.switches[sizeof r.switches - 1] = 0;
     struct stat file {};
-    return n == ssize_t(sizeof r) && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) &&
-           r.magic == kRequestMagic && g_fileFd >= 0 && ::fstat(g_fileFd, &file) == 0 &&
-           S_ISREG(file.st_mode) && r.fileBytes > 0 && r.fileBytes <= file.st_size;
+    return whole && nfds == 1 && r.magic == kRequestMagic && g_fileFd >= 0 &&
+           ::fstat(g_fileFd, &file) == 0 && S_ISREG(file.st_mode) && r.fileBytes > 0 &&
+           r.fileBytes <= file.st_size;
 }
 
 } // namespace
@@ -461,15 +430,10 @@ int RunHelper(int argc, char** argv, const IsolatedJob& job) {
         // The program copies the pixels out of this process now; it says when it is done, or
         // asks for them in shared memory after all.
         char next = 0;
-        iovec iov{&next, 1};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        ssize_t n;
-        do {
-            n = ::recvmsg(kSocketFd, &msg, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n == 1 && next == kSendShared && !SendAnswer(job, out, false)) ::_exit(1);
+        int none = 0;
+        if (ReceiveMessage(kSocketFd, &next, 1, 0, nullptr, 0, &none) && next == kSendShared &&
+            !SendAnswer(job, out, false))
+            ::_exit(1);
     }
     // No clean-up: the program has the pixels, and the kernel frees everything else.
     ::_exit(0);

@@ -56,6 +56,57 @@ TestSwitches ParseTestSwitches(const char* text) {
     return t;
 }
 
+bool SendMessage(int socket, const void* data, std::size_t bytes, const int* fds, int nfds) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDibs)] = {};
+    iovec iov{const_cast<void*>(data), bytes};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (nfds > 0) {
+        if (nfds > kMaxDibs) return false;
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * std::size_t(nfds));
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * std::size_t(nfds));
+        std::memcpy(CMSG_DATA(c), fds, sizeof(int) * std::size_t(nfds));
+    }
+    ssize_t n;
+    do {
+        n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == ssize_t(bytes);
+}
+
+bool ReceiveMessage(int socket, void* data, std::size_t bytes, int flags, int* fds, int maxFds,
+                    int* nfds) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDibs)];
+    iovec iov{data, bytes};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = ::recvmsg(socket, &msg, flags | MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    for (cmsghdr* c = n < 0 ? nullptr : CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < k; ++i) {
+            int got = -1;
+            std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+            if (*nfds < maxFds)
+                fds[(*nfds)++] = got;
+            else
+                ::close(got);
+        }
+    }
+    return n == ssize_t(bytes) && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC));
+}
+
 } // namespace isolation
 
 namespace {
@@ -336,23 +387,7 @@ bool SendRequest(const Helper& h, int fd, long long bytes, bool copyOut) {
     r.fileBytes = bytes;
     if (const char* env = std::getenv("PIXMORA3_HELPER_TEST"))
         std::snprintf(r.switches, sizeof r.switches, "%s", env);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    iovec iov{&r, sizeof r};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    ssize_t n;
-    do {
-        n = ::sendmsg(h.socket, &msg, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n == ssize_t(sizeof r);
+    return SendMessage(h.socket, &r, sizeof r, &fd, 1);
 }
 
 // Set once a copy out of a helper was denied: from then on the pixels come in shared memory.
@@ -371,31 +406,8 @@ Wait ReceiveAnswer(int socket, std::chrono::steady_clock::time_point start, long
                                       std::chrono::steady_clock::now() - start)
                                       .count();
         if (ready > 0) {
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDibs)];
-            iovec iov{&answer, sizeof answer};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            ssize_t n;
-            do {
-                n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-            } while (n < 0 && errno == EINTR);
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-                const std::size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (std::size_t i = 0; i < k; ++i) {
-                    int got = -1;
-                    std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
-                    if (*received < kMaxDibs)
-                        fds[(*received)++] = got;
-                    else
-                        ::close(got);
-                }
-            }
-            const bool whole =
-                n == ssize_t(sizeof answer) && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC));
+            const bool whole = ReceiveMessage(socket, &answer, sizeof answer, MSG_DONTWAIT, fds,
+                                              kMaxDibs, received);
             return whole ? Wait::Answered : Wait::Ended; // an answer, or the end without one
         }
         if (ready < 0 && errno != EINTR) return Wait::Ended;
@@ -406,11 +418,7 @@ Wait ReceiveAnswer(int socket, std::chrono::steady_clock::time_point start, long
 }
 
 bool SendByte(int socket, char c) {
-    ssize_t n;
-    do {
-        n = ::send(socket, &c, 1, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n == 1;
+    return SendMessage(socket, &c, 1, nullptr, 0);
 }
 
 } // namespace

@@ -72,6 +72,14 @@ constexpr long long kCpuCeilingSeconds =
 // CPU time, and trennwerk-script has no cancel button.
 constexpr int kWallMarginMs = 30000;
 
+// One message of `bytes` bytes with nfds (≤ kMaxDibs) descriptors on socket; true when it all
+// went. Retried after signals.
+bool SendMessage(int socket, const void* data, std::size_t bytes, const int* fds, int nfds);
+// One message into data; true only when exactly `bytes` bytes came, none cut off. Descriptors
+// that come with it are appended at fds[*nfds] up to maxFds (close-on-exec), any more closed.
+bool ReceiveMessage(int socket, void* data, std::size_t bytes, int flags, int* fds, int maxFds,
+                    int* nfds);
+
 // The test switches of PIXMORA3_HELPER_TEST (see isolation.h).
 struct TestSwitches {
     std::string fault;        // empty: none
