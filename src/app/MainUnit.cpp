@@ -26,6 +26,7 @@
 #include "app/Icons.h"
 #include "app/PaintBox.h"
 #include "app/RxSpinEdit.h"
+#include "app/ToolTable.h"
 #include "cut/behaltenFUnit.h"
 #include "platform/sink.h"
 
@@ -318,51 +319,24 @@ void TMainForm::BuildMenus() {
 }
 
 void TMainForm::BuildToolBar() {
-    struct Tool {
-        QToolButton*& button;
-        const char* name;
-        IconId icon;
-        const char* hint;
-        void (TMainForm::*handler)();
-    };
-    const Tool tools[] = {
-        {SchneidenBtn, "SchneidenBtn", IconId::CutStep,
-         "Schneiden in vorgegebener Richtung und Länge", &TMainForm::SchneidenBtnClick},
-        {ZeigerBtn, "ZeigerBtn", IconId::StartPoint, "Anfangspunkt setzen",
-         &TMainForm::ZeigerBtnClick},
-        {HandBtn, "HandBtn", IconId::Hand, "Ansicht verschieben", &TMainForm::HandBtnClick},
-        {LinieBtn, "LinieBtn", IconId::Line, "Schneiden entlang einer Linie",
-         &TMainForm::LinieBtnClick},
-        {FreihandBtn, "FreihandBtn", IconId::Freehand,
-         "Freihand Auswahl; rechte Maustaste Anfangspunkt durch ersten Klick setzen",
-         &TMainForm::FreihandBtnClick},
-        {PinselBtn, "PinselBtn", IconId::Brush,
-         "Transparenz Pinsel; rechte Maustaste: Rückgängig machen", &TMainForm::PinselBtnClick},
-        {RectBtn, "RectBtn", IconId::Rectangle,
-         "Rechteckige Auswahl freistellen - STRG gedrückt halten für quadratische Auswahl",
-         &TMainForm::RectBtnClick},
-        {CircleBtn, "CircleBtn", IconId::Ellipse,
-         "Ellipsenförmige Auswahl freistellen - STRG gedrückt halten für kreisförmige Auswahl",
-         &TMainForm::CircleBtnClick},
-    };
     auto* group = new QButtonGroup(this);
     group->setExclusive(true);
     int row = 0;
-    for (const Tool& t : tools) {
+    for (const ToolRow& t : ToolRows()) {
         auto* b = new QToolButton(ToolBar2);
-        b->setObjectName(QLatin1String(t.name));
+        b->setObjectName(QLatin1String(t.objectName));
         b->setIcon(MakeIcon(t.icon));
         b->setIconSize(QSize(24, 24));
         b->setToolTip(QString::fromUtf8(t.hint));
+        if (*t.shortcut) b->setShortcut(QKeySequence(QString::fromLatin1(t.shortcut)));
         b->setCheckable(true);
         b->setAutoRaise(true);
         b->setFocusPolicy(Qt::NoFocus);
         // Each on its own row, one button height apart.
         b->setGeometry(1, 2 + row * kToolButtonSize, kToolButtonSize, kToolButtonSize);
         group->addButton(b);
-        auto handler = t.handler;
-        connect(b, &QToolButton::clicked, this, [this, handler] { (this->*handler)(); });
-        t.button = b;
+        connect(b, &QToolButton::clicked, this, [this, &t] { SelectTool(t); });
+        this->*(t.button) = b;
         ++row;
     }
     SchneidenBtn->setChecked(true);
@@ -457,18 +431,34 @@ void TMainForm::dropEvent(QDropEvent* e) {
         this, [this, file] { LadeBild(file); }, Qt::QueuedConnection);
 }
 
+const ToolRow* TMainForm::CheckedTool() const {
+    for (const ToolRow& t : ToolRows()) {
+        const QToolButton* b = this->*(t.button);
+        if (b && b->isChecked()) return &t;
+    }
+    return nullptr;
+}
+
 void TMainForm::UpdateWorkAreaCursor() {
-    if (!PaintBox1 || !HandBtn) return;
-    if (HandBtn->isChecked())
+    if (!PaintBox1) return;
+    const ToolRow* tool = CheckedTool();
+    switch (tool ? tool->cursor : ToolCursor::Cross) {
+    case ToolCursor::Cross:
+        PaintBox1->setCursor(Qt::CrossCursor);
+        break;
+    case ToolCursor::Hand:
         PaintBox1->setCursor(inhand ? Qt::ClosedHandCursor : Qt::OpenHandCursor);
-    else if (RectBtn->isChecked())
+        break;
+    case ToolCursor::Rectangle:
         PaintBox1->setCursor(rectCursor_);
-    else if (CircleBtn->isChecked())
+        break;
+    case ToolCursor::Ellipse:
         PaintBox1->setCursor(ellipseCursor_);
-    else if (PinselBtn->isChecked())
+        break;
+    case ToolCursor::Brush:
         PaintBox1->setCursor(brushCursor_);
-    else
-        PaintBox1->setCursor(Qt::CrossCursor); // cut step, start point, line, freehand
+        break;
+    }
 }
 
 bool TMainForm::eventFilter(QObject* obj, QEvent* ev) {
@@ -535,46 +525,33 @@ void TMainForm::Hintergrundfarbe1Click() {
     PaintBox1Paint(this);
 }
 
+void TMainForm::SelectTool(const ToolRow& tool) {
+    (this->*(tool.button))->setChecked(true);
+    if (tool.endsBrushStroke) inpinsel = false;
+    UpdateWorkAreaCursor();
+}
+
 void TMainForm::SchneidenBtnClick() {
-    SchneidenBtn->setChecked(true);
-    inpinsel = false;
-    UpdateWorkAreaCursor();
+    SelectTool(ToolRowOf(&TMainForm::SchneidenBtn));
 }
-
 void TMainForm::ZeigerBtnClick() {
-    ZeigerBtn->setChecked(true);
-    inpinsel = false;
-    UpdateWorkAreaCursor();
+    SelectTool(ToolRowOf(&TMainForm::ZeigerBtn));
 }
-
 void TMainForm::HandBtnClick() {
-    HandBtn->setChecked(true);
-    inpinsel = false;
-    UpdateWorkAreaCursor();
+    SelectTool(ToolRowOf(&TMainForm::HandBtn));
 }
-
 void TMainForm::LinieBtnClick() {
-    LinieBtn->setChecked(true);
-    inpinsel = false;
-    UpdateWorkAreaCursor();
+    SelectTool(ToolRowOf(&TMainForm::LinieBtn));
 }
-
 void TMainForm::FreihandBtnClick() {
-    FreihandBtn->setChecked(true);
-    inpinsel = false;
-    UpdateWorkAreaCursor();
+    SelectTool(ToolRowOf(&TMainForm::FreihandBtn));
 }
-
-// A brush stroke under way goes on with these three.
 void TMainForm::PinselBtnClick() {
-    PinselBtn->setChecked(true);
-    UpdateWorkAreaCursor();
+    SelectTool(ToolRowOf(&TMainForm::PinselBtn));
 }
 void TMainForm::RectBtnClick() {
-    RectBtn->setChecked(true);
-    UpdateWorkAreaCursor();
+    SelectTool(ToolRowOf(&TMainForm::RectBtn));
 }
 void TMainForm::CircleBtnClick() {
-    CircleBtn->setChecked(true);
-    UpdateWorkAreaCursor();
+    SelectTool(ToolRowOf(&TMainForm::CircleBtn));
 }

@@ -28,6 +28,7 @@ class QToolButton;
 class QWidget;
 class TPaintBox;
 class TRxSpinEdit;
+struct ToolRow;
 namespace view {
 class PathLayer;
 }
@@ -144,6 +145,10 @@ public:
     void PinselBtnClick();
     void RectBtnClick();
     void CircleBtnClick();
+    // Selects a row of the tool table (app/ToolTable.h), as its button's click does.
+    void SelectTool(const ToolRow& tool);
+    // The selected tool's row; none only while the tool bar is being built.
+    const ToolRow* CheckedTool() const;
     void ReadFormStorage(); // FormStorage1: placement and colours
     void WriteFormStorage();
 

@@ -28,6 +28,7 @@
 #include "app/PaintBox.h"
 #include "app/RxSpinEdit.h"
 #include "app/SystemFile.h"
+#include "app/ToolTable.h"
 #include "cut/behaltenFUnit.h"
 #include "platform/sink.h"
 
@@ -76,23 +77,9 @@ TMouseButton ParseButton(const QString& s) {
     throw Failure{QStringLiteral("unbekannte Maustaste „%1“ (left, right oder middle)").arg(s)};
 }
 
-// The tool buttons by their script names, in the tool bar's order.
-struct ToolEntry {
-    const char* name;
-    QToolButton* TMainForm::*button;
-};
-constexpr ToolEntry kTools[] = {
-    {"cut", &TMainForm::SchneidenBtn},     {"start", &TMainForm::ZeigerBtn},
-    {"hand", &TMainForm::HandBtn},         {"line", &TMainForm::LinieBtn},
-    {"freehand", &TMainForm::FreihandBtn}, {"brush", &TMainForm::PinselBtn},
-    {"rect", &TMainForm::RectBtn},         {"ellipse", &TMainForm::CircleBtn}};
-
 QString ToolName(const TMainForm& f) {
-    for (const ToolEntry& t : kTools) {
-        const QToolButton* b = f.*(t.button);
-        if (b && b->isChecked()) return QString::fromLatin1(t.name);
-    }
-    return QString();
+    const ToolRow* tool = f.CheckedTool();
+    return tool ? QString::fromLatin1(tool->scriptName) : QString();
 }
 
 QByteArray MaskBytes(const dib& mask, long long* transparent) {
@@ -223,8 +210,8 @@ private:
     }
 
     void Tool(const Line& l) {
-        for (const ToolEntry& t : kTools)
-            if (l.args[0] == QLatin1String(t.name)) {
+        for (const ToolRow& t : ToolRows())
+            if (l.args[0] == QLatin1String(t.scriptName)) {
                 ((*form_).*(t.button))->click();
                 return;
             }
