@@ -358,6 +358,7 @@ TEST(WorkAreaPaint, CutPathAndItsWalk) {
     s.scrollX = 1;
     s.sx = -100; // overlays out of the way
     s.sy = -100;
+    path.GetObject(1);
     view::PaintWorkArea(bit, s);
     const Grid want = {
         "............", "............", "............",
@@ -366,9 +367,9 @@ TEST(WorkAreaPaint, CutPathAndItsWalk) {
     const Grid got = Snap(bit, 0, 0, 12, 6, kLegend);
     EXPECT_EQ(got, want) << Show(got);
 
-    // The walk leaves the cursor past the last point and the caller's pointer on it.
-    EXPECT_EQ(path.Cursor(), 3);
-    EXPECT_EQ(cur, path.At(2));
+    // Painting reads the path without moving its cursor or the caller's pointer.
+    EXPECT_EQ(path.Cursor(), 1);
+    EXPECT_EQ(cur, path.At(1));
 }
 
 TEST(WorkAreaPaint, BrushOutlineWinsOverASelectionAndInverts) {
@@ -533,8 +534,8 @@ bool SameFrame(const gdi::TBitmap& a, const gdi::TBitmap& b) {
 }
 
 // A path that grows point by point (as freehand steps grow it), is cut back, replaced and
-// re-laid out, painted with the kept layer and afresh: every frame identical, and the path's
-// cursor left where the whole walk leaves it.
+// re-laid out, painted with the kept layer and afresh: every frame identical, and the paths'
+// cursors left where they were.
 TEST(WorkAreaPaintPathLayer, FramesMatchTheFullRedrawOnRandomPaths) {
     std::mt19937 rng(1216);
     Dibs d;
@@ -572,6 +573,8 @@ TEST(WorkAreaPaintPathLayer, FramesMatchTheFullRedrawOnRandomPaths) {
                 if (rng() % 23 == 0) s.zoom *= 1.5;
                 if (rng() % 19 == 0 && pathA.Count() > 2)
                     for (TDynaArray* p : {&pathA, &pathB}) p->Delete(std::int32_t(p->Count()) - 1);
+                const std::int32_t cursorNrA = pathA.Cursor(), cursorNrB = pathB.Cursor();
+                const Pt *beforeA = cursorA, *beforeB = cursorB;
                 s.path = &pathA;
                 s.pathLayer = &layer;
                 view::PaintWorkArea(withLayer, s);
@@ -580,9 +583,10 @@ TEST(WorkAreaPaintPathLayer, FramesMatchTheFullRedrawOnRandomPaths) {
                 view::PaintWorkArea(fresh, s);
                 ASSERT_TRUE(SameFrame(withLayer, fresh))
                     << depth << " bits, trial " << trial << ", point " << i;
-                ASSERT_EQ(pathA.Cursor(), pathB.Cursor());
-                ASSERT_EQ(cursorA - static_cast<Pt*>(pathA.Block()),
-                          cursorB - static_cast<Pt*>(pathB.Block()));
+                ASSERT_EQ(pathA.Cursor(), cursorNrA);
+                ASSERT_EQ(pathB.Cursor(), cursorNrB);
+                ASSERT_EQ(cursorA, beforeA);
+                ASSERT_EQ(cursorB, beforeB);
                 ++frames;
                 if (depth == 32 && Count(fresh, kPath) > 0) ++framesWithPath;
             }

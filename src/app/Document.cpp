@@ -93,13 +93,7 @@ void TMainForm::FitNewPicture() {
     ScrollBar2->setValue(int((sh - PH) / 2));
 
     // The cut starts centred 50 pixels below the picture.
-    vek->Clear();
-    sx = double(W / 2);
-    sy = double(std::int64_t(H) + 50);
-    if (auto* p = static_cast<TVekPunkt*>(vek->Add())) {
-        p->x = numeric::TruncToInt32(sx);
-        p->y = numeric::TruncToInt32(sy);
-    }
+    SetStartPoint(double(W / 2), double(std::int64_t(H) + 50));
     PaintBox1Paint(this);
 }
 

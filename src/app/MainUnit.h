@@ -189,13 +189,16 @@ public:
     void RenderWorkArea();
 
     // ---- cut/: cut path, cut step, separation test ----
-    bool Schneiden();
+    void Schneiden();
     void UndoBtnClick();
     void RckgngigeinenSchrittbeimSchneiden1Click();
     void CutBtnClick();
     void Timer1Timer();
     void Timer2Timer();
-    bool PruefeAbschneiden();
+    void PruefeAbschneiden();
+    // The cut path becomes the single point (x, y), truncated to whole pixels; (x, y) becomes the
+    // current cut point.
+    void SetStartPoint(double x, double y);
 
     // ---- tools/: pointer input, selection, brush ----
     void PaintBox1MouseDown(TMouseButton Button, std::int32_t X, std::int32_t Y);

@@ -30,13 +30,4 @@ void TraceNewSegment(const PathPoint& p, const PathPoint& q, NewSegment& seg) {
 
 } // namespace detail
 
-std::vector<PathPoint> LoopOf(const std::vector<PathPoint>& path, const Crossing& crossing) {
-    std::vector<PathPoint> loop;
-    if (!crossing.found) return loop;
-    loop.assign(path.begin() + crossing.k, path.end());
-    loop.front() = crossing.c;
-    loop.back() = crossing.c;
-    return loop;
-}
-
 } // namespace cut

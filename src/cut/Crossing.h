@@ -132,7 +132,22 @@ inline Crossing FindCrossing(const std::vector<PathPoint>& path) {
     return FindCrossing(path.data(), path.size());
 }
 
-// The closed loop left when the path is cut back to a crossing: C, points k+1 .. n-2, C.
-std::vector<PathPoint> LoopOf(const std::vector<PathPoint>& path, const Crossing& crossing);
+// The closed loop left when the path of n points is cut back to its crossing: C, points
+// k+1 .. n-2, C (of the two ends only x and y change). Empty when no crossing was found.
+template <class Point>
+std::vector<Point> LoopOf(const Point* pts, std::size_t n, const Crossing& crossing) {
+    std::vector<Point> loop;
+    if (!crossing.found) return loop;
+    loop.assign(pts + crossing.k, pts + n);
+    for (Point* end : {&loop.front(), &loop.back()}) {
+        end->x = crossing.c.x;
+        end->y = crossing.c.y;
+    }
+    return loop;
+}
+
+inline std::vector<PathPoint> LoopOf(const std::vector<PathPoint>& path, const Crossing& crossing) {
+    return LoopOf(path.data(), path.size(), crossing);
+}
 
 } // namespace cut

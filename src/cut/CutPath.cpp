@@ -6,7 +6,7 @@
 #include "app/RxSpinEdit.h"
 #include "cut/CutStep.h"
 
-bool TMainForm::Schneiden() {
+void TMainForm::Schneiden() {
     // Both fields are read afresh: the line and freehand tools write them just before.
     const double direction = richtungEd->Value();
     const double length = SchnittEd->Value();
@@ -18,9 +18,18 @@ bool TMainForm::Schneiden() {
         pt->x = cutstep::PathCoord(sx);
         pt->y = cutstep::PathCoord(sy);
     }
-    const bool result = PruefeAbschneiden();
+    PruefeAbschneiden();
     PaintBox1Paint(this);
-    return result;
+}
+
+void TMainForm::SetStartPoint(double x, double y) {
+    sx = x;
+    sy = y;
+    vek->Clear();
+    if (auto* p = static_cast<TVekPunkt*>(vek->Add())) {
+        p->x = cutstep::PathCoord(sx);
+        p->y = cutstep::PathCoord(sy);
+    }
 }
 
 void TMainForm::UndoBtnClick() {

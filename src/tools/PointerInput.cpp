@@ -12,17 +12,6 @@
 
 namespace {
 
-// The cut path becomes the single point (x, y), which is also the current cut point.
-void SetStartPoint(TMainForm& f, std::int32_t x, std::int32_t y) {
-    f.sx = x;
-    f.sy = y;
-    f.vek->Clear();
-    if (auto* p = static_cast<TVekPunkt*>(f.vek->Add())) {
-        p->x = x;
-        p->y = y;
-    }
-}
-
 // Enabling an enabled timer leaves it running as it was (it is not restarted).
 void EnableTimer(QTimer* t) {
     if (!t->isActive()) t->start();
@@ -55,7 +44,7 @@ void TMainForm::PaintBox1MouseDown(TMouseButton Button, std::int32_t X, std::int
         }
     } else if (ZeigerBtn->isChecked()) {
         ScreenToImage(X, Y, x, y);
-        SetStartPoint(*this, x, y);
+        SetStartPoint(x, y);
         PaintBox1Paint();
     } else if (HandBtn->isChecked()) {
         HandMouseDown(X, Y);
@@ -68,7 +57,7 @@ void TMainForm::PaintBox1MouseDown(TMouseButton Button, std::int32_t X, std::int
         // release, so moves without a button must not cut on.
         stepOpenedDialog = false;
         if (Button == mbRight)
-            SetStartPoint(*this, x, y); // shows with the next repaint
+            SetStartPoint(x, y); // shows with the next repaint
         else
             CutToPoint(x, y);
         infreihand = !stepOpenedDialog;

@@ -50,21 +50,15 @@ void PathPoint(const TDynaArray& path, std::uint32_t i, std::int32_t p[2]) {
 }
 
 void DrawPath(gdi::HDC dc, const WorkAreaScene& s, const Mapper& m) {
-    TDynaArray* path = s.path;
+    const TDynaArray* path = s.path;
     if (!path || path->Count() == 0) return;
     gdi::SetPen(dc, s.pathColor);
-    bool first = true;
-    path->First();
-    while (path->WhileNext()) {
-        std::int32_t p[2];
-        std::memcpy(p, path->Current(), sizeof p);
-        const std::int32_t X = m.X(p[0]), Y = m.Y(p[1]);
-        if (first) {
-            gdi::MoveTo(dc, X, Y);
-            first = false;
-        } else {
-            gdi::LineTo(dc, X, Y);
-        }
+    std::int32_t p[2];
+    PathPoint(*path, 0, p);
+    gdi::MoveTo(dc, m.X(p[0]), m.Y(p[1]));
+    for (std::uint32_t i = 1; i < path->Count(); ++i) {
+        PathPoint(*path, i, p);
+        gdi::LineTo(dc, m.X(p[0]), m.Y(p[1]));
     }
 }
 
@@ -135,7 +129,7 @@ void ApplyLayer(const gdi::TBitmap& layer, gdi::TBitmap& frame, std::uint32_t rg
 
 } // namespace
 
-bool PathLayer::Draw(gdi::TBitmap& frame, TDynaArray& path, double zoom, std::int32_t offX,
+bool PathLayer::Draw(gdi::TBitmap& frame, const TDynaArray& path, double zoom, std::int32_t offX,
                      std::int32_t offY, COLORREF color) {
     const int bpp = frame.BitsPerPixel();
     if (bpp != 32 && bpp != 24) return false;
@@ -190,10 +184,6 @@ bool PathLayer::Draw(gdi::TBitmap& frame, TDynaArray& path, double zoom, std::in
     ApplyLayer(pixels_, frame,
                (std::uint32_t(GetRValue(color)) << 16) | (std::uint32_t(GetGValue(color)) << 8) |
                    GetBValue(color));
-    if (n > 0) { // the cursor ends where a complete First/WhileNext walk leaves it
-        path.GetObject(n - 1);
-        path.WhileNext();
-    }
     return true;
 }
 

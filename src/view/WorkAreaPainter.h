@@ -27,10 +27,10 @@ namespace view {
 class PathLayer {
 public:
     // Draws the path (zoom in percent, the picture's origin at offX, offY) in `color` onto
-    // frame, moving the path's cursor to its last point as a First/WhileNext walk does. False,
+    // frame. False,
     // with nothing drawn, where the layer cannot serve (a frame of another depth than 24 or 32
     // bits, memory short); the caller then draws the path itself.
-    bool Draw(gdi::TBitmap& frame, TDynaArray& path, double zoom, std::int32_t offX,
+    bool Draw(gdi::TBitmap& frame, const TDynaArray& path, double zoom, std::int32_t offX,
               std::int32_t offY, COLORREF color);
 
 private:
@@ -54,10 +54,9 @@ struct WorkAreaScene {
     bool forExport = false;                     // bitmap of the scaled picture's size, offsets 0
     std::int32_t areaWidth = 0, areaHeight = 0; // the work area (normal layout)
 
-    // The cut path: its elements begin with the int32 x and y of a picture pixel. Walked with
-    // First / WhileNext, which leaves its cursor (and the caller's element pointer) on the last
-    // point. nullptr: no path.
-    TDynaArray* path = nullptr;
+    // The cut path: its elements begin with the int32 x and y of a picture pixel. Painting reads
+    // it without moving its cursor. nullptr: no path.
+    const TDynaArray* path = nullptr;
     // Optional: keeps the path's pixels between paints of the normal layout (export paints draw
     // the path afresh).
     PathLayer* pathLayer = nullptr;
