@@ -341,7 +341,6 @@ TEST_F(DesktopTest, EveryMenuAndEntryHasItsOwnMnemonic) {
             const QKeySequence k = QKeySequence::mnemonic(a->text());
             ASSERT_FALSE(k.isEmpty()) << a->text().toStdString();
             EXPECT_TRUE(entries.insert(k.toString()).second) << a->text().toStdString();
-            EXPECT_TRUE(a->shortcut().isEmpty()) << a->text().toStdString();
         }
     }
 }

@@ -1,5 +1,5 @@
-// The document on the real main window: loading, fitting a new picture, the whole-image undo and
-// making the picture opaque again, with failures forced through the memory stand-in.
+// The document on the real main window: loading, fitting a new picture, the history's undo and
+// redo, and making the picture opaque again, with failures forced through the memory stand-in.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -47,8 +47,7 @@ std::uint32_t Colour(int x, int y) {
 struct State {
     void* di;
     void* maskdi;
-    void* undodi;
-    void* undomaskdi;
+    std::size_t undoDepth, redoDepth;
     bool undomaked;
     double zoom;
     int sb1, sb2;
@@ -75,11 +74,13 @@ protected:
 
     // Replaces the picture by a new one of the given size, as a reader would deliver it.
     void SetPicture(int width, int height) {
-        FreeDIB(w->di);
+        dib picture{};
+        newdib(picture, width, height, 24, nullptr, 0);
+        ASSERT_NE(picture.poi, nullptr);
+        w->diShared = doc::OwnPicture(picture);
+        w->di = picture;
         FreeDIB(w->maskdi);
-        newdib(w->di, width, height, 24, nullptr, 0);
         newdib(w->maskdi, width, height, 1, nullptr, 0);
-        ASSERT_NE(w->di.poi, nullptr);
     }
 
     std::vector<std::pair<int, int>> Path() {
@@ -94,8 +95,8 @@ protected:
     State Snapshot() {
         return {w->di.poi,
                 w->maskdi.poi,
-                w->undodi.poi,
-                w->undomaskdi.poi,
+                w->history.UndoDepth(),
+                w->history.RedoDepth(),
                 w->undomaked,
                 w->zoomed->Value(),
                 w->ScrollBar1->value(),
@@ -266,43 +267,56 @@ TEST_F(DocumentTest, ShortMemoryForTheNewMaskKeepsTheDocument) {
     EXPECT_EQ(Mask(), testgrid::Filled(30, 40, '.'));
 }
 
-TEST_F(DocumentTest, SnapshotSequences) {
+TEST_F(DocumentTest, UndoAndRedoWalkTheHistory) {
     w->LadeBild(Picture("a.png", 4, 2));
     const Grid A = {"#...", "...."}, B = {".#..", "...."}, C = {"..#.", "...#"};
+    const Grid opaque = testgrid::Filled(4, 2, '.');
 
-    // Two snapshots in a row: one undo brings back the state before the second.
     SetMask(A);
     w->MakeUndoCopy();
     SetMask(B);
     w->MakeUndoCopy();
     SetMask(C);
+    // The first undo gives what one level of undo gives: the state before the last action.
     w->RckgngigalleWerkzeuge1Click();
     EXPECT_EQ(Mask(), B);
-    EXPECT_FALSE(w->undomaked);
-    EXPECT_EQ(w->undodi.poi, nullptr);
-    EXPECT_EQ(w->undomaskdi.poi, nullptr);
-
-    // Undo twice: the second does nothing.
-    const State after = Snapshot();
-    w->RckgngigalleWerkzeuge1Click();
-    EXPECT_TRUE(Snapshot() == after);
-
-    // "Orignialbild wiederherstellen" takes no snapshot: the undo brings back the snapshot's mask.
-    SetMask(A);
-    w->MakeUndoCopy();
-    SetMask(C);
-    void* picture = w->di.poi;
-    w->Orignialbildwiederherstellen1Click();
-    EXPECT_EQ(Mask(), testgrid::Filled(4, 2, '.'));
-    EXPECT_EQ(w->di.poi, picture);
-    EXPECT_TRUE(w->undomaked);
     w->RckgngigalleWerkzeuge1Click();
     EXPECT_EQ(Mask(), A);
+    w->WiederholenalleWerkzeuge1Click();
+    EXPECT_EQ(Mask(), B);
+    w->WiederholenalleWerkzeuge1Click();
+    EXPECT_EQ(Mask(), C);
+    const State latest = Snapshot();
+    w->WiederholenalleWerkzeuge1Click(); // nothing left to redo
+    EXPECT_TRUE(Snapshot() == latest);
+
+    // "Orignialbild wiederherstellen" is a change of its own, and drops what could be redone.
+    w->RckgngigalleWerkzeuge1Click();
+    void* picture = w->di.poi;
+    w->Orignialbildwiederherstellen1Click();
+    EXPECT_EQ(Mask(), opaque);
+    EXPECT_EQ(w->di.poi, picture);
+    EXPECT_EQ(w->history.RedoDepth(), 0u);
+    w->RckgngigalleWerkzeuge1Click();
+    EXPECT_EQ(Mask(), B);
+    w->RckgngigalleWerkzeuge1Click();
+    EXPECT_EQ(Mask(), A);
+    // The load itself: the start picture, all transparent.
+    w->RckgngigalleWerkzeuge1Click();
+    EXPECT_EQ(DIBWidth(w->di), 320);
+    EXPECT_EQ(Mask(), testgrid::Filled(320, 320, '#'));
+    EXPECT_FALSE(w->undomaked);
+    const State first = Snapshot();
+    w->RckgngigalleWerkzeuge1Click();
+    EXPECT_TRUE(Snapshot() == first);
     EXPECT_TRUE(sink.messages.empty());
 }
 
-TEST_F(DocumentTest, SnapshotSurvivesANewLoad) {
+// Undo across a load brings back the previous picture with its mask as it was just before the
+// load, and the next undo the state before its last tool action; the view stays as it is.
+TEST_F(DocumentTest, UndoAcrossALoad) {
     w->LadeBild(Picture("a.png", 6, 2));
+    void* first = w->di.poi;
     const Grid A = {"##....", "....##"};
     SetMask(A);
     w->MakeUndoCopy();
@@ -310,81 +324,84 @@ TEST_F(DocumentTest, SnapshotSurvivesANewLoad) {
 
     w->LadeBild(Picture("b.png", 9, 7, [](int, int) { return 0x00ff00u; }));
     ASSERT_EQ(DIBWidth(w->di), 9);
-    EXPECT_TRUE(w->undomaked);
+    void* second = w->di.poi;
     const double zoom = w->zoomed->Value();
     const int sb1 = w->ScrollBar1->value(), sb2 = w->ScrollBar2->value();
     const auto path = Path();
 
     w->RckgngigalleWerkzeuge1Click();
-    EXPECT_EQ(DIBWidth(w->di), 6);
-    EXPECT_EQ(DIBHeight(w->di), 2);
+    EXPECT_EQ(w->di.poi, first); // the same picture, not a copy
     EXPECT_EQ(getpixel(w->di, 5, 1), Colour(5, 1));
-    EXPECT_EQ(Mask(), A);
+    EXPECT_EQ(Mask(), testgrid::Filled(6, 2, '#'));
     EXPECT_EQ(w->zoomed->Value(), zoom);
     EXPECT_EQ(w->ScrollBar1->value(), sb1);
     EXPECT_EQ(w->ScrollBar2->value(), sb2);
     EXPECT_EQ(Path(), path);
+    w->RckgngigalleWerkzeuge1Click();
+    EXPECT_EQ(Mask(), A);
+
+    w->WiederholenalleWerkzeuge1Click();
+    w->WiederholenalleWerkzeuge1Click();
+    EXPECT_EQ(w->di.poi, second);
+    EXPECT_EQ(getpixel(w->di, 8, 6), 0x00ff00u);
+    EXPECT_EQ(Mask(), testgrid::Filled(9, 7, '.'));
+    EXPECT_TRUE(sink.messages.empty());
 }
 
-// A snapshot whose copy failed holds no pixels; restoring it shows the memory message and keeps
-// the picture and mask (the documented steps would leave the program without a picture).
-TEST_F(DocumentTest, RestoringASnapshotWithoutPixelsKeepsThePicture) {
-    w->LadeBild(Picture("a.png", 5, 3));
-    const Grid M = {"#....", ".#...", "..#.."};
+// A press records the state without copying the picture: no block of the picture's size is asked
+// for. When even the small entry cannot be stored, the message comes once, the history is
+// emptied and the change goes ahead; the document is never touched by it.
+TEST_F(DocumentTest, PressCopiesNoPictureAndShortMemoryEmptiesTheHistory) {
+    w->LadeBild(Picture("a.png", 400, 300));
+    const Grid M = testgrid::Filled(400, 300, '#');
     SetMask(M);
-    for (int failing : {1, 3}) { // the picture's copy, then the mask's copy
-        sink.messages.clear();
-        {
-            platform::ScopedAllocationFailure reset;
-            platform::FailAllocationAfter(failing);
-            w->MakeUndoCopy();
-        }
-        ASSERT_EQ(sink.messages.size(), 1u) << failing;
-        EXPECT_EQ(sink.messages[0].text, kMemoryMessage);
-        EXPECT_TRUE(w->undomaked); // stored as it is
-        EXPECT_TRUE(w->undodi.poi == nullptr || w->undomaskdi.poi == nullptr);
-
-        void* picture = w->di.poi;
-        w->RckgngigalleWerkzeuge1Click();
-        ASSERT_EQ(sink.messages.size(), 2u);
-        EXPECT_EQ(sink.messages[1].text, kMemoryMessage);
-        EXPECT_EQ(sink.messages[1].flags, platform::MB_OK | platform::MB_ICONERROR);
-        EXPECT_EQ(w->di.poi, picture);
-        EXPECT_EQ(Mask(), M);
-        EXPECT_FALSE(w->undomaked);
-        EXPECT_EQ(w->undodi.poi, nullptr);
-        EXPECT_EQ(w->undomaskdi.poi, nullptr);
+    {
+        platform::ScopedAllocationFailure reset;
+        platform::FailAllocationsFrom(std::size_t(DIBHeight(w->maskdi)) * w->maskdi.bytew / 2);
+        w->MakeUndoCopy();
+        w->MakeUndoCopy();
     }
+    EXPECT_TRUE(sink.messages.empty());
+    EXPECT_EQ(w->history.UndoDepth(), 3u);
+
+    void* picture = w->di.poi;
+    {
+        platform::ScopedAllocationFailure reset;
+        platform::FailAllocationsFrom(1);
+        SetMask(testgrid::Filled(400, 300, '.'));
+        w->MakeUndoCopy();
+    }
+    ASSERT_EQ(sink.messages.size(), 1u);
+    EXPECT_EQ(sink.messages[0].text, kMemoryMessage);
+    EXPECT_EQ(sink.messages[0].flags, platform::MB_OK | platform::MB_ICONERROR);
+    EXPECT_FALSE(w->undomaked);
+    EXPECT_EQ(w->history.UndoDepth(), 0u);
+    EXPECT_EQ(w->di.poi, picture);
+    EXPECT_EQ(Mask(), testgrid::Filled(400, 300, '.'));
+    // The next change is recorded again.
+    w->MakeUndoCopy();
+    EXPECT_TRUE(w->undomaked);
+    EXPECT_EQ(sink.messages.size(), 1u);
 }
 
-// The undo keeps the document's old pixel memory for the next snapshot, which then needs no fresh
-// pages; a snapshot of another layout frees it first.
-TEST_F(DocumentTest, UndoAndSnapshotsLeakNothing) {
-    w->LadeBild(Picture("a.png", 50, 40));
-    const long blocks = platform::LiveGlobalBlocks();
-    w->MakeUndoCopy();
-    EXPECT_EQ(platform::LiveGlobalBlocks(), blocks + 4);
-    w->MakeUndoCopy();
-    EXPECT_EQ(platform::LiveGlobalBlocks(), blocks + 4);
-    void* oldPicture = w->di.poi;
-    void* oldMask = w->maskdi.poi;
-    w->RckgngigalleWerkzeuge1Click();
-    EXPECT_EQ(platform::LiveGlobalBlocks(), blocks + 4);
-    const Grid M = testgrid::Filled(50, 40, '#');
-    SetMask(M);
-    w->MakeUndoCopy();
-    EXPECT_EQ(w->undodi.poi, oldPicture);
-    EXPECT_EQ(w->undomaskdi.poi, oldMask);
-    EXPECT_EQ(platform::LiveGlobalBlocks(), blocks + 4);
-    EXPECT_EQ(testgrid::GridFromMask(w->undomaskdi), M);
-    EXPECT_EQ(getpixel(w->undodi, 49, 39), Colour(49, 39));
-    w->RckgngigalleWerkzeuge1Click();
-    EXPECT_EQ(Mask(), M);
-
-    w->LadeBild(Picture("b.png", 30, 20));
-    const long loaded = platform::LiveGlobalBlocks();
-    w->MakeUndoCopy();
-    EXPECT_EQ(platform::LiveGlobalBlocks(), loaded);
+// Pictures live while the document or an entry needs them; a closed window leaves nothing.
+TEST_F(DocumentTest, HistoryLeaksNothing) {
+    const QString a = Picture("a.png", 50, 40), b = Picture("b.png", 30, 20);
+    const long before = platform::LiveGlobalBlocks();
+    {
+        TMainForm other;
+        for (int i = 0; i < 3; ++i) {
+            other.LadeBild(i % 2 ? b : a);
+            other.MakeUndoCopy();
+            other.Orignialbildwiederherstellen1Click();
+        }
+        other.RckgngigalleWerkzeuge1Click();
+        other.RckgngigalleWerkzeuge1Click();
+        other.RckgngigalleWerkzeuge1Click();
+        other.history.SetBudget(0); // the oldest entries and the start picture go
+        EXPECT_EQ(other.history.UndoDepth() + other.history.RedoDepth(), doc::History::kKeepAlways);
+    }
+    EXPECT_EQ(platform::LiveGlobalBlocks(), before);
     EXPECT_TRUE(sink.messages.empty());
 }
 

@@ -560,7 +560,7 @@ QString Shown(const QAction* a) {
     return QString(a->text()).remove(QLatin1Char('&'));
 }
 
-TEST_F(MainWindowTest, MenusInOrderWithoutShortcuts) {
+TEST_F(MainWindowTest, MenusInOrderWithTheirShortcuts) {
     const QList<QAction*> menus = form->menuBar()->actions();
     ASSERT_EQ(menus.size(), 3);
     EXPECT_EQ(Shown(menus[0]), QStringLiteral("Datei"));
@@ -569,33 +569,54 @@ TEST_F(MainWindowTest, MenusInOrderWithoutShortcuts) {
     auto texts = [](QMenu* m) {
         QStringList out;
         for (QAction* a : m->actions()) {
-            out << (a->isSeparator() ? QStringLiteral("-") : Shown(a));
-            EXPECT_TRUE(a->shortcut().isEmpty()) << a->text().toStdString();
+            QString text = a->isSeparator() ? QStringLiteral("-") : Shown(a);
+            for (const QKeySequence& k : a->shortcuts()) text += QLatin1Char('\t') + k.toString();
+            out << text;
         }
         return out;
     };
     EXPECT_EQ(texts(form->Datei1),
               QStringList({"Bild öffnen...", "PNG Bild mit Transparenz öffnen...",
                            "Bild speichern unter...", "-", "Beenden"}));
-    EXPECT_EQ(texts(form->Bearbeien1), QStringList({"Rückgängig (alle Werkzeuge)...",
-                                                    "Rückgängig (einen Schritt beim Schneiden)...",
-                                                    "Orignialbild wiederherstellen"}));
+    EXPECT_EQ(texts(form->Bearbeien1),
+              QStringList({"Rückgängig (alle Werkzeuge)...\tCtrl+Z",
+                           "Wiederholen (alle Werkzeuge)...\tCtrl+Shift+Z\tCtrl+Y",
+                           "Rückgängig (einen Schritt beim Schneiden)...",
+                           "Orignialbild wiederherstellen"}));
     EXPECT_EQ(texts(form->Einstellungen1),
               QStringList({"Linienfarbe Kreis...", "Linienfarbe schon geschnittene Linie...",
                            "Linienfarbe nächster Schnitt...", "Linienfarbe Schnittrichtung...",
                            "Hintergrundfarbe..."}));
 }
 
-TEST_F(MainWindowTest, WholeImageUndoFollowsTheFlagWhenTheMenuOpens) {
-    form->undomaked = false;
-    emit form->Bearbeien1->aboutToShow();
-    EXPECT_FALSE(form->RckgngigalleWerkzeuge1->isEnabled());
+// Undo and redo follow the history: when the menu opens, and at once for their shortcuts.
+TEST_F(MainWindowTest, UndoAndRedoFollowTheHistory) {
+    form->show();
+    QApplication::setActiveWindow(form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    const auto enabled = [&] {
+        emit form->Bearbeien1->aboutToShow();
+        return std::make_pair(form->RckgngigalleWerkzeuge1->isEnabled(),
+                              form->WiederholenalleWerkzeuge1->isEnabled());
+    };
+    const auto firstRow = [&] { return getpixel(form->maskdi, 0, 0); };
+    EXPECT_EQ(enabled(), std::make_pair(false, false));
     EXPECT_TRUE(form->RckgngigeinenSchrittbeimSchneiden1->isEnabled());
     EXPECT_TRUE(form->Orignialbildwiederherstellen1->isEnabled());
-    form->undomaked = true;
-    EXPECT_FALSE(form->RckgngigalleWerkzeuge1->isEnabled()); // only on opening
-    emit form->Bearbeien1->aboutToShow();
-    EXPECT_TRUE(form->RckgngigalleWerkzeuge1->isEnabled());
+
+    form->Orignialbildwiederherstellen1Click(); // a change: all opaque
+    EXPECT_EQ(firstRow(), 0u);
+    EXPECT_EQ(enabled(), std::make_pair(true, false));
+    QTest::keyClick(form.get(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(firstRow(), 1u);
+    EXPECT_EQ(enabled(), std::make_pair(false, true));
+    QTest::keyClick(form.get(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(firstRow(), 0u);
+    EXPECT_EQ(enabled(), std::make_pair(true, false));
+    QTest::keyClick(form.get(), Qt::Key_Z, Qt::ControlModifier);
+    QTest::keyClick(form.get(), Qt::Key_Y, Qt::ControlModifier);
+    EXPECT_EQ(firstRow(), 0u);
+    EXPECT_TRUE(form->undomaked);
 }
 
 // ---- tool bar ----

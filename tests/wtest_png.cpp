@@ -114,18 +114,22 @@ TEST_F(PngWindowTest, TransparentPixelKeepsItsColourAndShowsAfterTheOriginalIsRe
     EXPECT_EQ(Shown(1, 0), kColours[0][1]);
 }
 
-TEST_F(PngWindowTest, OpeningKeepsTheUndoSnapshotOfThePreviousPicture) {
+// Opening is a change of its own: undo brings back the previous picture as it was, redo the PNG.
+TEST_F(PngWindowTest, OpeningIsAnEntryOfTheHistory) {
     // The start picture: 320 x 320, all transparent.
-    form->MakeUndoCopy();
     Open(good);
     ASSERT_EQ(DIBWidth(form->di), 3);
+    const Grid opened = testgrid::GridFromMask(form->maskdi);
     EXPECT_TRUE(form->undomaked);
-    EXPECT_EQ(DIBWidth(form->undodi), 320);
 
     form->RckgngigalleWerkzeuge1Click();
     EXPECT_EQ(DIBWidth(form->di), 320);
     EXPECT_EQ(DIBHeight(form->di), 320);
     EXPECT_EQ(getpixel(form->maskdi, 5, 5), 1u);
+    EXPECT_FALSE(form->undomaked);
+    form->WiederholenalleWerkzeuge1Click();
+    EXPECT_EQ(DIBWidth(form->di), 3);
+    EXPECT_EQ(testgrid::GridFromMask(form->maskdi), opened);
 }
 
 TEST_F(PngWindowTest, ARefusedFileChangesNothingAndSaysWhy) {

@@ -99,7 +99,7 @@ TEST(Script, RectangleSelectionSavedAndOpenedAgain) {
     EXPECT_EQ(o.dumps[1][QStringLiteral("width")].toInt(), 320);
 }
 
-TEST(Script, BrushStrokeUndoneWithTheWholeImageUndo) {
+TEST(Script, BrushStrokeUndoneAndRedone) {
     const Outcome o = RunScript(QStringLiteral(R"(
         menu restore
         tool brush
@@ -110,13 +110,29 @@ TEST(Script, BrushStrokeUndoneWithTheWholeImageUndo) {
         dump $DIR/dump1.json
         menu undo-all
         dump $DIR/dump2.json
+        menu undo-all
+        menu undo-all
+        dump $DIR/dump3.json
+        menu redo-all
+        menu redo-all
+        dump $DIR/dump4.json
     )"));
     ASSERT_TRUE(o.result.ok) << o.result.line << ": " << o.result.message.toStdString();
-    ASSERT_EQ(o.dumps.size(), 2);
+    ASSERT_EQ(o.dumps.size(), 4);
     // A width-11 dab is 81 pixels; 30 more columns of a disc 11 wide add 11 pixels each.
-    EXPECT_EQ(o.dumps[0][QStringLiteral("transparentPixels")].toDouble(), 81.0 + 30.0 * 11.0);
-    EXPECT_EQ(o.dumps[1][QStringLiteral("transparentPixels")].toDouble(), 0.0);
-    EXPECT_FALSE(o.dumps[1][QStringLiteral("undomaked")].toBool());
+    const double stroke = 81.0 + 30.0 * 11.0;
+    const struct {
+        double transparent;
+        int undo, redo;
+    } want[] = {{stroke, 2, 0}, {0, 1, 1}, {320.0 * 320.0, 0, 2}, {stroke, 2, 0}};
+    for (int i = 0; i < 4; ++i) {
+        const QJsonObject& d = o.dumps[i];
+        EXPECT_EQ(d[QStringLiteral("transparentPixels")].toDouble(), want[i].transparent) << i;
+        EXPECT_EQ(d[QStringLiteral("undoDepth")].toInt(), want[i].undo) << i;
+        EXPECT_EQ(d[QStringLiteral("redoDepth")].toInt(), want[i].redo) << i;
+        EXPECT_EQ(d[QStringLiteral("undomaked")].toBool(), want[i].undo > 0) << i;
+        EXPECT_GT(d[QStringLiteral("historyBytes")].toDouble(), 0.0) << i;
+    }
 }
 
 TEST(Script, ErrorsStopTheRunWithTheLine) {

@@ -233,11 +233,13 @@ protected:
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
 
-        FreeDIB(form->di);
-        newdib(form->di, 30, 25, 24, nullptr, 0);
+        dib picture{};
+        newdib(picture, 30, 25, 24, nullptr, 0);
         for (int y = 0; y < 25; ++y)
             for (int x = 0; x < 30; ++x)
-                setpixel(form->di, x, y, std::uint32_t(0x203040 + 0x050000 * x + 0x000007 * y));
+                setpixel(picture, x, y, std::uint32_t(0x203040 + 0x050000 * x + 0x000007 * y));
+        form->diShared = doc::OwnPicture(picture);
+        form->di = picture;
         startMask = testgrid::Filled(30, 25, '.');
         startMask[20][25] = '#';
         FreeDIB(form->maskdi);
@@ -337,7 +339,7 @@ TEST_F(SeparationThroughMainWindow, KeepLeftThroughTheModalDialog) {
     EXPECT_EQ(mask, WithSquare(startMask, '#', 0)) << testgrid::Show(mask);
     ExpectPathIsCrossingPoint();
     EXPECT_TRUE(form->undomaked);
-    EXPECT_EQ(testgrid::GridFromMask(form->undomaskdi), startMask);
+    EXPECT_EQ(form->history.UndoDepth(), 1u);
     // Repainted: inside shows the background now, outside the picture as before.
     EXPECT_EQ(ScreenPixel(10, 10), background);
     EXPECT_EQ(ScreenPixel(22, 3), outsideBefore);
@@ -454,11 +456,13 @@ TEST_F(SeparationThroughMainWindow, FreehandClickThatClosesALoopEndsTheGesture) 
 // another depth. Here palette entries 1 and 2 are the same colour, so any colour matching on
 // the way back would turn the picture's index 2 into 1.
 TEST_F(SeparationThroughMainWindow, KeepingLeavesAPalettePictureAsItIs) {
-    FreeDIB(form->di);
-    newdib(form->di, 30, 25, 8, nullptr, 256);
-    form->di.pmi->bmiColors[1] = form->di.pmi->bmiColors[2];
+    dib picture{};
+    newdib(picture, 30, 25, 8, nullptr, 256);
+    picture.pmi->bmiColors[1] = picture.pmi->bmiColors[2];
     for (int y = 0; y < 25; ++y)
-        for (int x = 0; x < 30; ++x) setpixel(form->di, x, y, 2);
+        for (int x = 0; x < 30; ++x) setpixel(picture, x, y, 2);
+    form->diShared = doc::OwnPicture(picture);
+    form->di = picture;
     const std::size_t bytes = std::size_t(form->di.bytew) * 25;
     const std::vector<std::uint8_t> pixels(static_cast<std::uint8_t*>(form->di.poi),
                                            static_cast<std::uint8_t*>(form->di.poi) + bytes);

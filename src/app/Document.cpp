@@ -1,9 +1,10 @@
 // The document: loading a picture, fitting the view to a new picture, copies of a dib, and the
-// one level of whole-image undo shared by every tool.
+// history of states behind undo and redo, shared by every tool.
 //
 // Mask meaning, for every part of the program: bit 1 (drawn white) is transparent, bit 0 (drawn
 // black) is opaque; mask pixel (x, y) belongs to picture pixel (x, y). maskdi always has the
 // width and height of di.
+#include <QAction>
 #include <QApplication>
 #include <QCursor>
 #include <QScrollBar>
@@ -64,11 +65,26 @@ void TMainForm::LadeBildBytes(const QByteArray& name) {
         return;
     }
     std::memset(mask.poi, 0, std::size_t(DIBHeight(mask)) * std::size_t(mask.bytew));
+    TakeOverDocument(loaded, mask);
+}
 
-    FreeDIB(di);
+void TMainForm::TakeOverDocument(dib& picture, dib& mask) {
+    doc::SharedPicture owner = doc::OwnPicture(picture);
+    if (!owner) {
+        FreeDIB(picture);
+        FreeDIB(mask);
+        ShowMemoryMessage();
+        return;
+    }
+    if (!history.Record(diShared, maskdi)) ShowMemoryMessage();
+    HistoryChanged();
+    // The old picture lives on while an entry of the history needs it.
+    diShared = std::move(owner);
+    di = picture;
+    picture = dib{};
     FreeDIB(maskdi);
-    di = loaded;
     maskdi = mask;
+    mask = dib{};
     MarkUnchanged();
     FitNewPicture();
 }
@@ -102,47 +118,43 @@ dib TMainForm::MakeDIBCopy(const dib& d) {
 }
 
 void TMainForm::MakeUndoCopy() {
-    // Without a snapshot both records are empty, and refreshing one is a plain copy into the
-    // blocks the last undo gave back (or fresh ones); with one, blocks of the right size and depth
-    // are reused for the new pixels. A fresh copy of a large photo takes a noticeable moment.
-    WaitCursor wait;
-    const bool pictureCopied = doc::TryRefreshCopy(undodi, di, &undospare);
-    const bool maskCopied = doc::TryRefreshCopy(undomaskdi, maskdi, &undomaskspare);
-    undomaked = true;
-    wait.End();
-    if (!pictureCopied) ShowMemoryMessage();
-    if (!maskCopied) ShowMemoryMessage();
-    // Every tool takes the snapshot right before it changes the mask.
+    if (!history.Record(diShared, maskdi)) ShowMemoryMessage();
+    HistoryChanged();
+    // Every tool records the state right before it changes the mask.
     NoteChange();
 }
 
-void TMainForm::RckgngigalleWerkzeuge1Click() {
-    if (!undomaked) return;
-    if (undodi.poi && undomaskdi.poi) {
-        // The snapshot is dropped right after, so its memory becomes the document's: the
-        // same contents as copying it back, and no allocation that could fail half-way. The
-        // document's old blocks are kept for the next snapshot, which then needs no fresh memory.
-        undospare.Keep(di);
-        undomaskspare.Keep(maskdi);
-        di = undodi;
-        maskdi = undomaskdi;
-        undodi = dib{};
-        undomaskdi = dib{};
-    } else {
-        // The snapshot's copy failed when it was taken: keep the picture rather than lose it.
-        ShowMemoryMessage();
-        FreeDIB(undodi);
-        FreeDIB(undomaskdi);
-    }
-    undomaked = false;
+void TMainForm::StepHistory(doc::History::Step (doc::History::*step)(doc::SharedPicture&, dib&)) {
+    // A gesture under way goes on with the mask it started on.
+    if (inrect || incircle || inpinsel) return;
+    const doc::History::Step done = (history.*step)(diShared, maskdi);
+    if (done == doc::History::Step::Nothing) return;
+    if (done != doc::History::Step::Done) ShowMemoryMessage();
+    HistoryChanged();
+    if (done == doc::History::Step::Refused) return;
+    // The cut path, zoom and scroll positions stay as they are.
+    di = *diShared;
     NoteChange();
     PaintBox1Paint(this);
 }
 
+void TMainForm::RckgngigalleWerkzeuge1Click() {
+    StepHistory(&doc::History::Undo);
+}
+
+void TMainForm::WiederholenalleWerkzeuge1Click() {
+    StepHistory(&doc::History::Redo);
+}
+
+void TMainForm::HistoryChanged() {
+    undomaked = history.CanUndo();
+    if (RckgngigalleWerkzeuge1) RckgngigalleWerkzeuge1->setEnabled(history.CanUndo());
+    if (WiederholenalleWerkzeuge1) WiederholenalleWerkzeuge1->setEnabled(history.CanRedo());
+}
+
 void TMainForm::Orignialbildwiederherstellen1Click() {
-    WaitCursor wait;
+    MakeUndoCopy();
     if (maskdi.poi)
         std::memset(maskdi.poi, 0, std::size_t(DIBHeight(maskdi)) * std::size_t(maskdi.bytew));
-    NoteChange();
     PaintBox1Paint(this);
 }

@@ -286,6 +286,13 @@ void TMainForm::BuildMenus() {
     entry(Bearbeien1, RckgngigalleWerkzeuge1, "RckgngigalleWerkzeuge1",
           QStringLiteral("&Rückgängig (alle Werkzeuge)..."),
           &TMainForm::RckgngigalleWerkzeuge1Click);
+    entry(Bearbeien1, WiederholenalleWerkzeuge1, "WiederholenalleWerkzeuge1",
+          QStringLiteral("&Wiederholen (alle Werkzeuge)..."),
+          &TMainForm::WiederholenalleWerkzeuge1Click);
+    RckgngigalleWerkzeuge1->setShortcut(QKeySequence(QStringLiteral("Ctrl+Z")));
+    WiederholenalleWerkzeuge1->setShortcuts(
+        {QKeySequence(QStringLiteral("Ctrl+Shift+Z")), QKeySequence(QStringLiteral("Ctrl+Y"))});
+    HistoryChanged();
     entry(Bearbeien1, RckgngigeinenSchrittbeimSchneiden1, "RckgngigeinenSchrittbeimSchneiden1",
           QStringLiteral("Rückgängig (einen &Schritt beim Schneiden)..."),
           &TMainForm::RckgngigeinenSchrittbeimSchneiden1Click);
@@ -348,6 +355,7 @@ void TMainForm::FormCreate() {
     // A white picture with a mask that makes all of it transparent.
     newdib(di, 320, 320, 24, nullptr, 0);
     if (di.poi) std::memset(di.poi, 255, std::size_t(DIBHeight(di)) * std::size_t(di.bytew));
+    diShared = doc::OwnPicture(di);
     newdib(maskdi, 320, 320, 1, nullptr, 0);
     if (maskdi.poi)
         std::memset(maskdi.poi, 255, std::size_t(DIBHeight(maskdi)) * std::size_t(maskdi.bytew));
@@ -371,13 +379,14 @@ void TMainForm::FormShow() {
 }
 
 void TMainForm::FormDestroy() {
-    FreeDIB(di);
+    // The history's pictures are the window's too; they would outlive it otherwise.
+    history.Clear();
+    if (diShared)
+        diShared.reset();
+    else
+        FreeDIB(di);
+    di = dib{};
     FreeDIB(maskdi);
-    // The undo snapshots are the window's too; they would outlive it otherwise.
-    FreeDIB(undodi);
-    FreeDIB(undomaskdi);
-    undospare.Release();
-    undomaskspare.Release();
     bit.reset();
     vek.reset();
     avek = nullptr;
@@ -497,7 +506,7 @@ void TMainForm::Beenden1Click() {
 }
 
 void TMainForm::Bearbeien1Click() {
-    RckgngigalleWerkzeuge1->setEnabled(undomaked);
+    HistoryChanged();
 }
 
 void TMainForm::LinienfarbeKreis1Click() {

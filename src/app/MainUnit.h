@@ -1,5 +1,5 @@
-// TMainForm: the main window, which holds the whole state of the program (picture, mask, undo
-// snapshot, cut path, gesture flags, view controls). Declared here once; the handlers that belong
+// TMainForm: the main window, which holds the whole state of the program (picture, mask, history,
+// cut path, gesture flags, view controls). Declared here once; the handlers that belong
 // to another subsystem are defined in that subsystem's folder (view/, cut/, tools/), the
 // algorithms behind them are Qt-free functions beside them.
 #pragma once
@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "app/DibCopy.h"
+#include "app/History.h"
 #include "app/Dialogs.h"
 #include "core/Pixmora3.h"
 #include "core/morvane.h"
@@ -53,12 +54,12 @@ public:
     ~TMainForm() override;
 
     // ---- state, in declaration order ----
-    dib undodi{};
-    dib undomaskdi{};
-    // Blocks the whole-image undo gave back, reused by the next snapshot of the same layout.
-    doc::SpareDib undospare, undomaskspare;
     dib maskdi{};
     dib di{};
+    // Owns di's memory; shared with the history's entries, so a picture is never copied for them.
+    doc::SharedPicture diShared;
+    // The states before each change, to undo, and those an undo left, to redo.
+    doc::History history;
     std::unique_ptr<gdi::TBitmap> bit;
     std::shared_ptr<view::PathLayer> pathLayer; // the cut path's pixels kept for `bit`
     bool undomaked = false;
@@ -115,6 +116,7 @@ public:
     QAction* Beenden1 = nullptr;
     QMenu* Bearbeien1 = nullptr;
     QAction* RckgngigalleWerkzeuge1 = nullptr;
+    QAction* WiederholenalleWerkzeuge1 = nullptr;
     QAction* RckgngigeinenSchrittbeimSchneiden1 = nullptr;
     QAction* Orignialbildwiederherstellen1 = nullptr;
     QMenu* Einstellungen1 = nullptr;
@@ -152,7 +154,7 @@ public:
     void ReadFormStorage(); // FormStorage1: placement and colours
     void WriteFormStorage();
 
-    // ---- app/: document, loading, whole-image undo ----
+    // ---- app/: document, loading, history (undo and redo) ----
     void LadeBild(const QString& fname);
     // The same with the name's bytes as the system gave them: a name on the command line need
     // not be valid UTF-8.
@@ -161,8 +163,14 @@ public:
     QByteArray startPicture;
     void FitNewPicture();
     dib MakeDIBCopy(const dib& d);
+    // A loaded picture and its mask become the document (both taken over, left empty): the state
+    // before is recorded in the history, then the view fits the new picture.
+    void TakeOverDocument(dib& picture, dib& mask);
+    // Records the state before a change in the history; every tool calls it before the mask
+    // changes.
     void MakeUndoCopy();
     void RckgngigalleWerkzeuge1Click();
+    void WiederholenalleWerkzeuge1Click();
     void Orignialbildwiederherstellen1Click();
 
     // ---- app/: PNG files ----
@@ -233,6 +241,10 @@ protected:
     bool eventFilter(QObject* obj, QEvent* ev) override;
 
 private:
+    void StepHistory(doc::History::Step (doc::History::*step)(doc::SharedPicture&, dib&));
+    // undomaked and the enabled state of undo and redo follow the history (the menu's opening
+    // sets them too, and shortcuts need them current).
+    void HistoryChanged();
     void BuildLayout();
     void BuildMenus();
     void BuildToolBar();

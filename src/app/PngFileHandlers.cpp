@@ -61,15 +61,9 @@ void TMainForm::PNGBildmitTransparenzffnen1Click() {
         return;
     }
 
-    // The new picture and mask were made before the old ones are freed: a shortage or a damaged
-    // file leaves the document as it was.
-    FreeDIB(di);
-    FreeDIB(maskdi);
-    di = got[0];
-    maskdi = got[1];
-    MarkUnchanged();
-    // The undo snapshot stays: the whole-image undo can still bring back the previous picture.
-    FitNewPicture();
+    // The new picture and mask were made before the old ones go: a shortage or a damaged file
+    // leaves the document as it was.
+    TakeOverDocument(got[0], got[1]);
 }
 
 void TMainForm::SavePicBtnClick() {

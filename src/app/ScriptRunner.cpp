@@ -276,6 +276,7 @@ private:
         f.Bearbeien1Click();
         const std::pair<const char*, QAction*> entries[] = {
             {"undo-all", f.RckgngigalleWerkzeuge1},
+            {"redo-all", f.WiederholenalleWerkzeuge1},
             {"restore", f.Orignialbildwiederherstellen1},
             {"undo-step", f.RckgngigeinenSchrittbeimSchneiden1}};
         for (const auto& [name, act] : entries)
@@ -406,6 +407,9 @@ private:
         }
         o[QStringLiteral("path")] = path;
         o[QStringLiteral("undomaked")] = f.undomaked;
+        o[QStringLiteral("undoDepth")] = double(f.history.UndoDepth());
+        o[QStringLiteral("redoDepth")] = double(f.history.RedoDepth());
+        o[QStringLiteral("historyBytes")] = double(f.history.MemoryBytes());
         o[QStringLiteral("tool")] = ToolName(f);
         QJsonObject flags;
         flags[QStringLiteral("inrect")] = f.inrect;

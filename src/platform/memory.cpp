@@ -8,6 +8,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__unix__)
+#include <unistd.h>
+#endif
 
 namespace platform {
 namespace {
@@ -164,6 +167,14 @@ HGLOBAL GlobalAdopt(void* p, std::size_t bytes, BlockRelease release) {
 
 void SetLargeBlockSource(const LargeBlockSource* source) {
     g_source.store(source);
+}
+
+std::size_t PhysicalMemoryBytes() {
+#if defined(__unix__) && defined(_SC_PHYS_PAGES)
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) return std::size_t(pages) * std::size_t(page);
+#endif
+    return 0;
 }
 
 std::uint32_t GetLastError() {

@@ -35,6 +35,9 @@ struct LargeBlockSource {
 };
 void SetLargeBlockSource(const LargeBlockSource* source);
 
+// The machine's physical memory in bytes, 0 where the system does not say.
+std::size_t PhysicalMemoryBytes();
+
 // Last error of a failed allocation (8 = not enough memory), 0 after a good one.
 std::uint32_t GetLastError();
 
