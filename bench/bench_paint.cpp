@@ -1,7 +1,6 @@
-// The work area's paint and the whole-image snapshot, each beside its baseline from the same run:
-// the paint beside clearing the same 1920 x 1080 frame, the snapshot beside a plain copy of the
-// same bytes into memory that is already there. A freehand step with a long path beside the same
-// step with a short one (goal: at most 2x).
+// The work area's paint beside clearing the same 1920 x 1080 frame, in the same run. A freehand
+// step with a long path beside the same step with a short one (goal: at most 2x). The history's
+// entries are measured in bench_history.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,7 +9,6 @@
 #include <numbers>
 #include <vector>
 
-#include "app/DibCopy.h"
 #include "cut/Crossing.h"
 #include "core/morvane.h"
 #include "platform/gdi/gdi.h"
@@ -150,52 +148,6 @@ void BM_PaintWithoutPicture(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PaintWithoutPicture)->Unit(benchmark::kMicrosecond);
-
-// Baseline of the snapshot: the same bytes copied into blocks that already exist.
-void BM_PlainCopy(benchmark::State& state) {
-    Document& doc = Doc();
-    const std::size_t pb = std::size_t(kPicH) * doc.picture.bytew;
-    const std::size_t mb = std::size_t(kPicH) * doc.mask.bytew;
-    std::vector<std::uint8_t> p(pb, 1), m(mb, 1);
-    for (auto _ : state) {
-        std::memcpy(p.data(), doc.picture.poi, pb);
-        std::memcpy(m.data(), doc.mask.poi, mb);
-        benchmark::DoNotOptimize(p.data());
-        benchmark::DoNotOptimize(m.data());
-        benchmark::ClobberMemory();
-    }
-}
-BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond);
-
-// MakeUndoCopy while a snapshot is held (the usual case: one per tool action).
-void BM_MakeUndoCopy(benchmark::State& state) {
-    Document& doc = Doc();
-    dib undodi{}, undomaskdi{};
-    doc::RefreshCopy(undodi, doc.picture);
-    doc::RefreshCopy(undomaskdi, doc.mask);
-    for (auto _ : state) {
-        doc::RefreshCopy(undodi, doc.picture);
-        doc::RefreshCopy(undomaskdi, doc.mask);
-        benchmark::DoNotOptimize(undodi.poi);
-        benchmark::ClobberMemory();
-    }
-    FreeDIB(undodi);
-    FreeDIB(undomaskdi);
-}
-BENCHMARK(BM_MakeUndoCopy)->Unit(benchmark::kMillisecond);
-
-// For comparison: freeing the old snapshot and copying into new blocks each time.
-void BM_FreshCopies(benchmark::State& state) {
-    Document& doc = Doc();
-    for (auto _ : state) {
-        dib a = doc::CopyDIB(doc.picture);
-        dib b = doc::CopyDIB(doc.mask);
-        benchmark::DoNotOptimize(a.poi);
-        FreeDIB(a);
-        FreeDIB(b);
-    }
-}
-BENCHMARK(BM_FreshCopies)->Unit(benchmark::kMillisecond);
 
 // One freehand step as the main window takes it: a point more on the path, the crossing search,
 // and the three synchronous repaints (direction field, length field, the step itself) of the

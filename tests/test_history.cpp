@@ -35,8 +35,8 @@ dib NewMask(int w, int h) {
 }
 
 void SetBit(dib& m, int x, int y, bool on) {
-    std::uint8_t& b = static_cast<std::uint8_t*>(m.poi)[std::size_t(y) * std::size_t(m.bytew) +
-                                                        std::size_t(x / 8)];
+    std::uint8_t& b = static_cast<std::uint8_t*>(
+        m.poi)[std::size_t(y) * std::size_t(m.bytew) + std::size_t(x / 8)];
     const std::uint8_t bit = std::uint8_t(0x80u >> (x % 8));
     b = on ? std::uint8_t(b | bit) : std::uint8_t(b & ~bit);
 }

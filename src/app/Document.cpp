@@ -133,7 +133,7 @@ void TMainForm::StepHistory(doc::History::Step (doc::History::*step)(doc::Shared
     HistoryChanged();
     if (done == doc::History::Step::Refused) return;
     // The cut path, zoom and scroll positions stay as they are.
-    di = *diShared;
+    di = diShared ? *diShared : dib{};
     NoteChange();
     PaintBox1Paint(this);
 }

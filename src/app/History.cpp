@@ -182,8 +182,7 @@ void History::Release(Band* b) {
     platform::GlobalFree(platform::GlobalHandle(b));
 }
 
-bool History::Encode(const SharedPicture& picture, const dib& mask, const Entry* ref,
-                     Entry& out) {
+bool History::Encode(const SharedPicture& picture, const dib& mask, const Entry* ref, Entry& out) {
     out = Entry{};
     out.picture = picture;
     out.width = DIBWidth(mask);
@@ -295,8 +294,8 @@ History::Step History::Redo(SharedPicture& picture, dib& mask) {
     return Move(redo_, undo_, picture, mask);
 }
 
-History::Step History::Move(std::deque<Entry>& from, std::deque<Entry>& to,
-                            SharedPicture& picture, dib& mask) {
+History::Step History::Move(std::deque<Entry>& from, std::deque<Entry>& to, SharedPicture& picture,
+                            dib& mask) {
     if (from.empty()) return Step::Nothing;
     Entry& target = from.back();
     const std::size_t total = std::size_t(std::max(target.height, 0)) * std::size_t(target.bytew);
