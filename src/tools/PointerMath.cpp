@@ -1,10 +1,12 @@
 #include "tools/PointerMath.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
 #include "core/Numeric.h"
+#include "cut/CutStep.h"
 
 namespace tools {
 
@@ -23,6 +25,15 @@ CutAim AimCut(double sx, double sy, std::int32_t x, std::int32_t y) {
     const long double direction = std::atan2(dy, dx) * 180.0L / kPi + 90.0L;
     const long double length = std::sqrt(dx * dx + dy * dy);
     return {direction, length};
+}
+
+Landing CutLanding(double sx, double sy, std::int32_t x, std::int32_t y) {
+    const CutAim aim = AimCut(sx, sy, x, y);
+    // Ties to even, as the fields round what is written into them.
+    const auto direction = double(std::nearbyint(aim.direction * 100.0L) / 100.0L);
+    const double length = std::clamp(double(std::nearbyint(aim.length)), 2.0, 10000.0);
+    const cutstep::Point p = cutstep::Step(sx, sy, direction, length);
+    return {p.sx, p.sy};
 }
 
 } // namespace tools

@@ -20,4 +20,11 @@ struct CutAim {
 };
 CutAim AimCut(double sx, double sy, std::int32_t x, std::int32_t y);
 
+// Where CutToPoint(x, y) from the cut point (sx, sy) ends: the aim as the direction and length
+// fields keep it (hundredths of a degree; whole pixels from 2 to 10000), then one cut step.
+struct Landing {
+    double sx, sy;
+};
+Landing CutLanding(double sx, double sy, std::int32_t x, std::int32_t y);
+
 } // namespace tools
