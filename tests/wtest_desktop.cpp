@@ -116,15 +116,15 @@ TEST_F(DesktopTest, EveryToolShowsItsCursorOverTheWorkArea) {
         c.button->click();
         EXPECT_EQ(f.PaintBox1->cursor().shape(), c.shape) << c.button->objectName().toStdString();
     }
-    // Rectangle, ellipse and brush have drawn cursors, each its own.
+    // Rectangle, ellipse, brush and magnet have drawn cursors, each its own.
     std::set<qint64> drawn;
-    for (QToolButton* b : {f.RectBtn, f.CircleBtn, f.PinselBtn}) {
+    for (QToolButton* b : {f.RectBtn, f.CircleBtn, f.PinselBtn, f.MagnetBtn}) {
         b->click();
         const QCursor c = f.PaintBox1->cursor();
         ASSERT_EQ(c.shape(), Qt::BitmapCursor) << b->objectName().toStdString();
         drawn.insert(c.pixmap().cacheKey());
     }
-    EXPECT_EQ(drawn.size(), 3u);
+    EXPECT_EQ(drawn.size(), 4u);
 }
 
 TEST_F(DesktopTest, HandClosesWhileDraggingAndOpensAgain) {

@@ -62,8 +62,9 @@ protected:
         QCoreApplication::processEvents();
     }
     std::vector<QToolButton*> Tools() const {
-        return {form->SchneidenBtn, form->ZeigerBtn, form->HandBtn, form->LinieBtn,
-                form->FreihandBtn,  form->PinselBtn, form->RectBtn, form->CircleBtn};
+        return {form->SchneidenBtn, form->ZeigerBtn,   form->HandBtn,
+                form->LinieBtn,     form->FreihandBtn, form->MagnetBtn,
+                form->PinselBtn,    form->RectBtn,     form->CircleBtn};
     }
     void Wheel(QWidget* w, int angle) {
         const QPointF pos(w->width() / 2.0, w->height() / 2.0);
@@ -157,6 +158,7 @@ TEST_F(MainWindowTest, ControlsCarryTheirNames) {
         {"HandBtn", f.HandBtn},
         {"LinieBtn", f.LinieBtn},
         {"FreihandBtn", f.FreihandBtn},
+        {"MagnetBtn", f.MagnetBtn},
         {"PinselBtn", f.PinselBtn},
         {"RectBtn", f.RectBtn},
         {"CircleBtn", f.CircleBtn},
@@ -237,6 +239,8 @@ TEST_F(MainWindowTest, CaptionsAndHints) {
         {f.LinieBtn, "Schneiden entlang einer Linie"},
         {f.FreihandBtn,
          "Freihand Auswahl; rechte Maustaste Anfangspunkt durch ersten Klick setzen"},
+        {f.MagnetBtn, "Magnetischer Schnitt - der Schnitt folgt den Kanten des Bildes; rechte "
+                      "Maustaste Anfangspunkt setzen"},
         {f.PinselBtn, "Transparenz Pinsel; rechte Maustaste: Rückgängig machen"},
         {f.RectBtn, "Rechteckige Auswahl freistellen - STRG gedrückt halten für quadratische "
                     "Auswahl"},
@@ -629,8 +633,9 @@ TEST_F(MainWindowTest, ToolButtonsAreExclusiveAndKeepTheirRuleOnTheBrushFlag) {
     const ToolCase cases[] = {
         {&TMainForm::SchneidenBtn, true}, {&TMainForm::ZeigerBtn, true},
         {&TMainForm::HandBtn, true},      {&TMainForm::LinieBtn, true},
-        {&TMainForm::FreihandBtn, true},  {&TMainForm::PinselBtn, false},
-        {&TMainForm::RectBtn, false},     {&TMainForm::CircleBtn, false},
+        {&TMainForm::FreihandBtn, true},  {&TMainForm::MagnetBtn, true},
+        {&TMainForm::PinselBtn, false},   {&TMainForm::RectBtn, false},
+        {&TMainForm::CircleBtn, false},
     };
     for (const ToolCase& c : cases) {
         QToolButton* b = (*form).*(c.button);

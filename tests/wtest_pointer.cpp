@@ -288,6 +288,47 @@ TEST_F(Pointer, FreehandRightPressSetsStartAndHeldMoveCuts) {
     EXPECT_EQ(f->vek->Count(), 3u) << "no cut after the release";
 }
 
+TEST_F(Pointer, MagneticToolCutsAlongTheSnappedLivePath) {
+    // A dark left half: one vertical edge between columns 149 and 150.
+    for (int y = 0; y < DIBHeight(f->di); ++y)
+        for (int x = 0; x < 150; ++x) setpixel(f->di, x, y, 0x202020);
+    f->MagnetBtn->click();
+    f->PaintBox1MouseDown(mbRight, 152, 40);
+    f->PaintBox1MouseUp(mbRight, 152, 40);
+    EXPECT_EQ(f->vek->Count(), 1u);
+    EXPECT_EQ(f->sx, 152);
+    EXPECT_EQ(f->sy, 40);
+
+    // 6 px right of the edge: the live path ends on the edge.
+    f->PaintBox1MouseMove(155, 200);
+    ASSERT_FALSE(f->livePath.empty());
+    EXPECT_EQ(f->livePath.front().x, 152);
+    EXPECT_EQ(f->livePath.front().y, 40);
+    EXPECT_TRUE(f->livePath.back().x == 149 || f->livePath.back().x == 150);
+    EXPECT_EQ(f->livePath.back().y, 200);
+
+    // The click cuts down the edge, cut by cut, and shows the next live path at once.
+    f->PaintBox1MouseDown(mbLeft, 155, 200);
+    f->PaintBox1MouseUp(mbLeft, 155, 200);
+    const std::size_t n = f->vek->Count();
+    ASSERT_GT(n, 3u);
+    for (std::size_t i = 2; i < n; ++i) {
+        const auto& p = *static_cast<const TVekPunkt*>(f->vek->At(std::uint32_t(i)));
+        EXPECT_TRUE(p.x >= 148 && p.x <= 151) << "point " << i << " at " << p.x;
+    }
+    EXPECT_TRUE(LastPoint().y >= 199 && LastPoint().y <= 201) << LastPoint().y;
+    ASSERT_FALSE(f->livePath.empty());
+    EXPECT_EQ(f->livePath.front().x, LastPoint().x);
+    EXPECT_EQ(f->livePath.front().y, LastPoint().y);
+
+    // The middle button takes back one cut; another tool drops the live path.
+    f->PaintBox1MouseDown(mbMiddle, 155, 200);
+    f->PaintBox1MouseUp(mbMiddle, 155, 200);
+    EXPECT_EQ(f->vek->Count(), n - 1);
+    f->LinieBtn->click();
+    EXPECT_TRUE(f->livePath.empty());
+}
+
 TEST_F(Pointer, FreehandLeftPressCutsFirst) {
     SetStart(100, 100);
     f->FreihandBtn->click();

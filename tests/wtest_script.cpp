@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -193,17 +194,66 @@ TEST(Script, ErrorMessagesNameWhatIsWrong) {
 }
 
 TEST(Script, EveryToolIsChosenAndReportedByItsName) {
-    const char* const tools[] = {"cut",      "start", "hand", "line",
-                                 "freehand", "brush", "rect", "ellipse"};
+    const char* const tools[] = {"cut",      "start", "hand", "line",   "freehand",
+                                 "magnetic", "brush", "rect", "ellipse"};
     QString text;
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 9; ++i)
         text +=
             QStringLiteral("tool %1\ndump $DIR/dump%2.json\n").arg(QLatin1String(tools[i])).arg(i);
     const Outcome o = RunScript(text);
     ASSERT_TRUE(o.result.ok) << o.result.line << ": " << o.result.message.toStdString();
-    ASSERT_EQ(o.dumps.size(), 8);
-    for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(o.dumps.size(), 9);
+    for (int i = 0; i < 9; ++i)
         EXPECT_EQ(o.dumps[i][QStringLiteral("tool")].toString().toStdString(), tools[i]);
+}
+
+// The magnetic tool round a disc: a pointer that strays up to 6 px off the edge, a click every
+// 60 degrees and the last on the start point, where the loop closes; the left answer cuts the
+// disc out along its outline.
+TEST(Script, MagneticCutRoundADiscCutsAlongItsOutline) {
+    QTemporaryDir dir;
+    const double cx = 100, cy = 100, r = 60;
+    auto inside = [&](int x, int y) { return std::hypot(x - cx, y - cy) < r; };
+    QImage picture(200, 200, QImage::Format_RGB32);
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 200; ++x)
+            picture.setPixel(x, y, inside(x, y) ? qRgb(200, 180, 150) : qRgb(40, 60, 80));
+    const QString file = dir.filePath(QStringLiteral("disc.png"));
+    ASSERT_TRUE(picture.save(file));
+    const QString maskFile = dir.filePath(QStringLiteral("mask.png"));
+
+    // Work-area pixels are picture pixels at zoom 100 with the scroll bars at 0.
+    QString text = QStringLiteral("open \"%1\"\nzoom 100\nscroll 0 0\ntool magnetic\n"
+                                  "press right 160 100\nrelease right 160 100\n")
+                       .arg(file);
+    for (int a = 3; a < 360; a += 3) {
+        const double rad = a * 3.14159265358979 / 180, off = 6 * std::sin(a * 0.09);
+        const int x = int(std::lround(cx + (r + off) * std::cos(rad)));
+        const int y = int(std::lround(cy + (r + off) * std::sin(rad)));
+        text += QStringLiteral("move %1 %2\n").arg(x).arg(y);
+        if (a % 60 == 0)
+            text += QStringLiteral("press left %1 %2\nrelease left %1 %2\n").arg(x).arg(y);
+    }
+    text += QStringLiteral("answer left\nmove 160 100\npress left 160 100\nrelease left 160 100\n"
+                           "dump $DIR/dump1.json\nmask \"%1\"\n")
+                .arg(maskFile);
+    const Outcome o = RunScript(text);
+    ASSERT_TRUE(o.result.ok) << o.result.line << ": " << o.result.message.toStdString();
+    ASSERT_EQ(o.dumps.size(), 1);
+    // The loop closed: the path is its crossing point alone.
+    EXPECT_EQ(o.dumps[0][QStringLiteral("path")].toArray().size(), 1);
+
+    const QImage mask(maskFile);
+    ASSERT_EQ(mask.size(), QSize(200, 200));
+    int transparent = 0, far = 0;
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 200; ++x) {
+            const bool cut = qGray(mask.pixel(x, y)) > 127;
+            transparent += cut;
+            if (cut != inside(x, y) && std::abs(std::hypot(x - cx, y - cy) - r) > 1.5) ++far;
+        }
+    EXPECT_GT(transparent, 10000);
+    EXPECT_EQ(far, 0) << "pixels cut or kept more than a pixel off the outline";
 }
 
 // Before the window's first repaint the off-screen bitmap had no pixels, and "paint" failed with

@@ -167,6 +167,48 @@ void DrawFreehand(QPainter& p) {
     p.drawPolygon(pencil);
 }
 
+// A horseshoe magnet, poles down, and a cut line hugging the edge of a shape below it.
+void Horseshoe(QPainter& p, QPointF centre, qreal r, qreal width) {
+    QPainterPath arc;
+    arc.moveTo(centre.x() - r, centre.y() + r * 0.9);
+    arc.lineTo(centre.x() - r, centre.y());
+    arc.arcTo(QRectF(centre.x() - r, centre.y() - r, 2 * r, 2 * r), 180.0, -180.0);
+    arc.lineTo(centre.x() + r, centre.y() + r * 0.9);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(kInk, width + 2.0, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin));
+    p.drawPath(arc);
+    p.setPen(QPen(kCut, width, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin));
+    p.drawPath(arc);
+    // The poles, white with a dark rim.
+    p.setPen(Pen(kInk, 1.0));
+    p.setBrush(kPaper);
+    const qreal h = width * 0.9;
+    p.drawRect(QRectF(centre.x() - r - width / 2 - 0.5, centre.y() + r * 0.9, width + 1.0, h));
+    p.drawRect(QRectF(centre.x() + r - width / 2 - 0.5, centre.y() + r * 0.9, width + 1.0, h));
+}
+
+void DrawMagnet(QPainter& p) {
+    // A shape's edge and the cut following it.
+    QPainterPath shape;
+    shape.moveTo(1.0, 23.0);
+    shape.lineTo(1.0, 17.0);
+    shape.cubicTo(6.0, 14.0, 10.0, 21.0, 15.0, 17.5);
+    shape.cubicTo(18.0, 15.5, 20.0, 16.0, 23.0, 15.0);
+    shape.lineTo(23.0, 23.0);
+    shape.closeSubpath();
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x8f, 0xc1, 0xf0));
+    p.drawPath(shape);
+    QPainterPath edge;
+    edge.moveTo(1.0, 17.0);
+    edge.cubicTo(6.0, 14.0, 10.0, 21.0, 15.0, 17.5);
+    edge.cubicTo(18.0, 15.5, 20.0, 16.0, 23.0, 15.0);
+    p.setPen(QPen(kCut, 1.6, Qt::DashLine, Qt::FlatCap));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(edge);
+    Horseshoe(p, QPointF(12.0, 6.5), 5.0, 3.0);
+}
+
 void DrawBrush(QPainter& p) {
     // Transparent patch where the brush has been.
     const QRectF patch(1.0, 11.0, 15.0, 12.0);
@@ -311,6 +353,9 @@ void Draw(IconId id, QPainter& p) {
     case IconId::Freehand:
         DrawFreehand(p);
         break;
+    case IconId::Magnet:
+        DrawMagnet(p);
+        break;
     case IconId::Brush:
         DrawBrush(p);
         break;
@@ -396,6 +441,11 @@ QCursor MakeToolCursor(ToolCursorId id) {
     }
     case ToolCursorId::Brush:
         Cross(p, c, 2.0, kBrushCursorReach);
+        break;
+    case ToolCursorId::Magnet:
+        Cross(p, c, 2.0, 9.0);
+        p.setRenderHint(QPainter::Antialiasing);
+        Horseshoe(p, QPointF(21.5, 19.0), 4.0, 2.5);
         break;
     }
     p.end();

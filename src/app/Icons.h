@@ -11,6 +11,7 @@ enum class IconId {
     Hand,       // move the view
     Line,       // cut along a line
     Freehand,   // freehand cut
+    Magnet,     // magnetic cut, following the picture's edges
     Brush,      // transparency brush
     Rectangle,  // rectangle selection
     Ellipse,    // ellipse selection
@@ -31,6 +32,7 @@ enum class ToolCursorId {
     Rectangle, // crosshair with a small rectangle
     Ellipse,   // crosshair with a small ellipse
     Brush,     // a small cross with an open centre, well inside the drawn brush outline
+    Magnet,    // crosshair with a small horseshoe magnet
 };
 // Hot spot at the cross's centre.
 QCursor MakeToolCursor(ToolCursorId id);

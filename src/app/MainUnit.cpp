@@ -115,6 +115,7 @@ TMainForm::TMainForm(QStringList args, QWidget* parent)
     rectCursor_ = MakeToolCursor(ToolCursorId::Rectangle);
     ellipseCursor_ = MakeToolCursor(ToolCursorId::Ellipse);
     brushCursor_ = MakeToolCursor(ToolCursorId::Brush);
+    magnetCursor_ = MakeToolCursor(ToolCursorId::Magnet);
     UpdateWorkAreaCursor();
     setAcceptDrops(true);
 
@@ -347,6 +348,10 @@ void TMainForm::BuildToolBar() {
         ++row;
     }
     SchneidenBtn->setChecked(true);
+    // Leaving the magnetic tool, by any button, drops its live path.
+    connect(MagnetBtn, &QToolButton::toggled, this, [this](bool on) {
+        if (!on) DropLivePath();
+    });
 }
 
 void TMainForm::FormCreate() {
@@ -467,6 +472,9 @@ void TMainForm::UpdateWorkAreaCursor() {
     case ToolCursor::Brush:
         PaintBox1->setCursor(brushCursor_);
         break;
+    case ToolCursor::Magnet:
+        PaintBox1->setCursor(magnetCursor_);
+        break;
     }
 }
 
@@ -554,6 +562,9 @@ void TMainForm::LinieBtnClick() {
 }
 void TMainForm::FreihandBtnClick() {
     SelectTool(ToolRowOf(&TMainForm::FreihandBtn));
+}
+void TMainForm::MagnetBtnClick() {
+    SelectTool(ToolRowOf(&TMainForm::MagnetBtn));
 }
 void TMainForm::PinselBtnClick() {
     SelectTool(ToolRowOf(&TMainForm::PinselBtn));

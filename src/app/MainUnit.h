@@ -9,12 +9,14 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "app/DibCopy.h"
 #include "app/History.h"
 #include "app/Dialogs.h"
 #include "core/Pixmora3.h"
 #include "core/morvane.h"
+#include "cut/Livewire.h"
 #include "platform/gdi/gdi.h"
 
 class QAction;
@@ -95,6 +97,7 @@ public:
     QToolButton* HandBtn = nullptr;
     QToolButton* LinieBtn = nullptr;
     QToolButton* FreihandBtn = nullptr;
+    QToolButton* MagnetBtn = nullptr;
     QToolButton* PinselBtn = nullptr;
     QToolButton* RectBtn = nullptr;
     QToolButton* CircleBtn = nullptr;
@@ -144,6 +147,7 @@ public:
     void HandBtnClick();
     void LinieBtnClick();
     void FreihandBtnClick();
+    void MagnetBtnClick();
     void PinselBtnClick();
     void RectBtnClick();
     void CircleBtnClick();
@@ -221,6 +225,15 @@ public:
     // True while a cut-step press's step has opened the keep-part dialog (no repetition then).
     bool stepOpenedDialog = false;
 
+    // ---- tools/: magnetic cut ----
+    // The edge search of the picture; its costs are kept until another picture is shown.
+    cut::Livewire livewire;
+    // The live path from the current cut point to the (snapped) pointer; empty: none shown.
+    std::vector<cut::PathPoint> livePath;
+    void MagnetMouseDown(TMouseButton Button, std::int32_t X, std::int32_t Y);
+    void MagnetMouseMove(std::int32_t X, std::int32_t Y);
+    void DropLivePath();
+
     // ---- unsaved work: every path that changes the picture or the mask counts a change; opening
     // and saving mark the count as kept. Closing asks while they differ. ----
     void NoteChange() { ++changeCount_; }
@@ -253,7 +266,7 @@ private:
     // A command-line picture in a window stored as maximised is fitted again when the window
     // manager's final size arrives, until the user does something.
     bool refitOnResize_ = false;
-    QCursor rectCursor_, ellipseCursor_, brushCursor_;
+    QCursor rectCursor_, ellipseCursor_, brushCursor_, magnetCursor_;
     int wheelRemainder_ = 0; // wheel movement short of a whole notch
 };
 

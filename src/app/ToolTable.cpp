@@ -21,6 +21,10 @@ constexpr ToolRow kToolRows[] = {
     {&TMainForm::FreihandBtn, "FreihandBtn", "freehand", IconId::Freehand,
      "Freihand Auswahl; rechte Maustaste Anfangspunkt durch ersten Klick setzen",
      ToolCursor::Cross, true, ""},
+    {&TMainForm::MagnetBtn, "MagnetBtn", "magnetic", IconId::Magnet,
+     "Magnetischer Schnitt - der Schnitt folgt den Kanten des Bildes; rechte Maustaste "
+     "Anfangspunkt setzen",
+     ToolCursor::Magnet, true, ""},
     {&TMainForm::PinselBtn, "PinselBtn", "brush", IconId::Brush,
      "Transparenz Pinsel; rechte Maustaste: Rückgängig machen", ToolCursor::Brush, false, ""},
     {&TMainForm::RectBtn, "RectBtn", "rect", IconId::Rectangle,

@@ -16,6 +16,7 @@ enum class ToolCursor {
     Rectangle, // the drawn cursors of ToolCursorId
     Ellipse,
     Brush,
+    Magnet,
 };
 
 struct ToolRow {

@@ -88,12 +88,24 @@ const DirectionCosts& Directions() {
     return table;
 }
 
-// A step's cost onto pixel word wq from pixel word wp, in direction k: the pixel's cost scaled
-// by the step's length, the direction cost and 1, so that of equal paths the shorter wins.
-inline std::uint32_t StepCost(std::uint16_t wp, std::uint16_t wq, int k) {
-    const std::uint32_t c = PixelCost(wq);
-    const std::uint32_t pixel = (k & 1) ? (c * 362u) >> 8 : c;
-    return pixel + Directions().cost[GradientDirection(wp)][GradientDirection(wq)][k] + 1u;
+// The direction of (gx, gy) in 64ths of a turn, nearest: a polynomial arc tangent on the first
+// octant (error far below a bin's width) instead of the library's, which costs more.
+int DirectionBin(std::int32_t gx, std::int32_t gy) {
+    const double ax = std::abs(double(gx)), ay = std::abs(double(gy));
+    const double hi = std::max(ax, ay);
+    if (hi == 0) return 0;
+    const double t = std::min(ax, ay) / hi, t2 = t * t;
+    // atan(t) on [0, 1], in turns.
+    double a =
+        t *
+        (0.99997726 +
+         t2 * (-0.33262347 +
+               t2 * (0.19354346 + t2 * (-0.11643287 + t2 * (0.05265332 - t2 * 0.01172120))))) /
+        (2 * std::numbers::pi);
+    if (ay > ax) a = 0.25 - a;
+    if (gx < 0) a = 0.5 - a;
+    if (gy < 0) a = 1.0 - a;
+    return int(a * 64.0 + 0.5) & 63;
 }
 
 std::uint32_t PictureSample(const dib& d) {
@@ -148,7 +160,6 @@ std::shared_ptr<EdgeCosts::Tile> EdgeCosts::Compute(std::int32_t tx, std::int32_
     constexpr std::int32_t kMinJump = 64;
     // Gradient magnitude (in grey levels per pixel) that costs half as much as a flat pixel.
     constexpr double kHalfCost = 8.0;
-    constexpr double kToBins = 64.0 / (2 * std::numbers::pi);
 
     for (std::int32_t r = kHalo; r < kHalo + kTile; ++r)
         for (std::int32_t c = kHalo; c < kHalo + kTile; ++c) {
@@ -169,8 +180,7 @@ std::shared_ptr<EdgeCosts::Tile> EdgeCosts::Compute(std::int32_t tx, std::int32_
 
             // Off a zero crossing the cost is 102 or more (the 0.4 of 255); Snap relies on it.
             const auto cost = std::uint16_t(std::lround(255.0 * (0.6 * fG + (crossing ? 0 : 0.4))));
-            const auto dir =
-                std::uint16_t(std::lround(std::atan2(double(gy), double(gx)) * kToBins) & 63);
+            const auto dir = std::uint16_t(DirectionBin(gx, gy));
             (*tile)[std::size_t(r - kHalo) * kTile + std::size_t(c - kHalo)] =
                 std::uint16_t(cost | (dir << 8));
         }
@@ -204,8 +214,12 @@ std::uint16_t EdgeCosts::At(std::int32_t x, std::int32_t y) {
 
 namespace {
 constexpr std::uint8_t kSeen = 0x10, kSettled = 0x20, kStepMask = 0x07;
-constexpr std::size_t kLargestWindow =
-    std::size_t(2 * Livewire::kReach + 1) * std::size_t(2 * Livewire::kReach + 1);
+// Rows of the search arrays are kStride apart, so that a node's coordinates are a shift and a
+// mask of its index.
+constexpr std::int32_t kStrideShift = 10;
+constexpr std::int32_t kStride = 1 << kStrideShift;
+static_assert(2 * Livewire::kReach + 1 <= kStride);
+constexpr std::size_t kLargestWindow = std::size_t(kStride) * std::size_t(2 * Livewire::kReach + 1);
 // Search arrays and the window's tiles, per pixel of the window.
 constexpr std::size_t kWindowBytesPerPixel = sizeof(std::uint32_t) + 1 + sizeof(std::uint16_t);
 } // namespace
@@ -252,11 +266,10 @@ void Livewire::SetSeed(PathPoint seed) {
     windowTiles_.resize(std::size_t(tw_) * std::size_t(th));
     tileWords_.assign(windowTiles_.size(), nullptr);
 
-    const std::size_t n = std::size_t(ww_) * std::size_t(wh_);
+    const std::size_t n = std::size_t(wh_) << kStrideShift;
     dist_.resize(n);
     state_.assign(n, 0);
-    const auto s =
-        std::uint32_t(std::size_t(seed.y - wy0_) * std::size_t(ww_) + std::size_t(seed.x - wx0_));
+    const auto s = std::uint32_t(((seed.y - wy0_) << kStrideShift) | (seed.x - wx0_));
     current_ = 0;
     dist_[s] = 0;
     state_[s] = kSeen;
@@ -280,7 +293,9 @@ std::uint16_t Livewire::CostAt(std::int32_t x, std::int32_t y) {
 }
 
 void Livewire::GrowUntilSettled(std::uint32_t target) {
-    const std::int64_t stride = ww_;
+    const DirectionCosts& directions = Directions();
+    std::int32_t offsets[8];
+    for (int k = 0; k < 8; ++k) offsets[k] = kDy[k] * kStride + kDx[k];
     while (!(state_[target] & kSettled) && queued_ > 0) {
         auto& bucket = buckets_[current_ % kBuckets];
         if (bucket.empty()) {
@@ -293,16 +308,24 @@ void Livewire::GrowUntilSettled(std::uint32_t target) {
         // An entry left behind when a cheaper way to its node was found later.
         if ((state_[n] & kSettled) || dist_[n] != current_) continue;
         state_[n] |= kSettled;
-        const std::int32_t x = wx0_ + std::int32_t(n % std::uint32_t(ww_));
-        const std::int32_t y = wy0_ + std::int32_t(n / std::uint32_t(ww_));
+        const auto rx = std::int32_t(n & (kStride - 1)), ry = std::int32_t(n >> kStrideShift);
+        const std::int32_t x = wx0_ + rx, y = wy0_ + ry;
         const std::uint16_t wp = CostAt(x, y);
+        const auto& fromDirection = directions.cost[GradientDirection(wp)];
+        // Away from the window's edge every neighbour is inside it.
+        const bool inner = rx > 0 && ry > 0 && rx + 1 < ww_ && ry + 1 < wh_;
         for (int k = 0; k < 8; ++k) {
             const std::int32_t qx = x + kDx[k], qy = y + kDy[k];
-            if (!InWindow(qx, qy)) continue;
-            const auto q = std::uint32_t(std::int64_t(n) + kDy[k] * stride + kDx[k]);
+            if (!inner && !InWindow(qx, qy)) continue;
+            const auto q = std::uint32_t(std::int32_t(n) + offsets[k]);
             const std::uint8_t st = state_[q];
             if (st & kSettled) continue;
-            const std::uint32_t d = current_ + StepCost(wp, CostAt(qx, qy), k);
+            // A step costs the pixel's cost scaled by the step's length, the direction cost
+            // and 1, so that of equal paths the shorter wins.
+            const std::uint16_t wq = CostAt(qx, qy);
+            const std::uint32_t c = PixelCost(wq);
+            const std::uint32_t d = current_ + ((k & 1) ? (c * 362u) >> 8 : c) +
+                                    fromDirection[GradientDirection(wq)][k] + 1u;
             if (!(st & kSeen) || d < dist_[q]) {
                 dist_[q] = d;
                 state_[q] = std::uint8_t(kSeen | ((k + 4) & 7));
@@ -322,7 +345,7 @@ std::vector<PathPoint> Livewire::PathTo(PathPoint target) {
         return path;
     }
     auto index = [&](std::int32_t x, std::int32_t y) {
-        return std::uint32_t(std::size_t(y - wy0_) * std::size_t(ww_) + std::size_t(x - wx0_));
+        return std::uint32_t(((y - wy0_) << kStrideShift) | (x - wx0_));
     };
     const std::uint32_t t = index(target.x, target.y);
     GrowUntilSettled(t);
@@ -343,26 +366,32 @@ PathPoint Livewire::Snap(PathPoint p, std::int32_t radius) {
     if (p.x < 0 || p.y < 0 || p.x >= picW_ || p.y >= picH_) return p;
     // Only a zero crossing of the Laplacian is an edge to move the pointer to: a pixel beside
     // an edge, up its slope, costs at least this.
-    constexpr std::uint8_t kNoEdge = 102;
+    constexpr std::uint32_t kNoEdge = 102;
     PathPoint best = p;
     std::uint32_t bestCost = kNoEdge;
     std::int64_t bestD2 = 0;
     const std::int64_t r2 = std::int64_t(radius) * radius;
-    for (std::int32_t dy = -radius; dy <= radius; ++dy) {
-        const std::int32_t y = p.y + dy;
-        if (y < 0 || y >= picH_) continue;
-        for (std::int32_t dx = -radius; dx <= radius; ++dx) {
-            const std::int32_t x = p.x + dx;
-            const std::int64_t d2 = std::int64_t(dx) * dx + std::int64_t(dy) * dy;
-            if (x < 0 || x >= picW_ || d2 > r2) continue;
-            const std::uint32_t c = PixelCost(costs_.At(x, y));
-            if (c < bestCost || (c == bestCost && d2 < bestD2)) {
-                best = {x, y};
-                bestCost = c;
-                bestD2 = d2;
-            }
+    const std::int32_t x0 = std::max(p.x - radius, 0), x1 = std::min(p.x + radius, picW_ - 1);
+    const std::int32_t y0 = std::max(p.y - radius, 0), y1 = std::min(p.y + radius, picH_ - 1);
+    constexpr std::int32_t kShift = EdgeCosts::kTileShift, kTile = EdgeCosts::kTile;
+    // Tile by tile: one look-up of the cache per tile.
+    for (std::int32_t ty = y0 >> kShift; ty <= y1 >> kShift; ++ty)
+        for (std::int32_t tx = x0 >> kShift; tx <= x1 >> kShift; ++tx) {
+            const auto tile = costs_.Get(tx, ty);
+            const std::int32_t bx = tx << kShift, by = ty << kShift;
+            for (std::int32_t y = std::max(y0, by); y <= std::min(y1, by + kTile - 1); ++y)
+                for (std::int32_t x = std::max(x0, bx); x <= std::min(x1, bx + kTile - 1); ++x) {
+                    const std::int64_t dx = x - p.x, dy = y - p.y, d2 = dx * dx + dy * dy;
+                    if (d2 > r2) continue;
+                    const std::uint32_t c =
+                        PixelCost((*tile)[std::size_t(y - by) * kTile + std::size_t(x - bx)]);
+                    if (c < bestCost || (c == bestCost && d2 < bestD2)) {
+                        best = {x, y};
+                        bestCost = c;
+                        bestD2 = d2;
+                    }
+                }
         }
-    }
     return best;
 }
 

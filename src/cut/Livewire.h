@@ -73,7 +73,7 @@ inline std::uint8_t GradientDirection(std::uint16_t w) {
 class Livewire {
 public:
     // The window of the search reaches this far from the seed on every side.
-    static constexpr std::int32_t kReach = 640;
+    static constexpr std::int32_t kReach = 500;
     // How far the pointer snaps to an edge, in screen pixels (the same feel at every zoom): a
     // hand that follows an outline strays up to about this far.
     static constexpr std::int32_t kSnapScreenPixels = 10;

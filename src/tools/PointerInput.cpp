@@ -61,6 +61,8 @@ void TMainForm::PaintBox1MouseDown(TMouseButton Button, std::int32_t X, std::int
         else
             CutToPoint(x, y);
         infreihand = !stepOpenedDialog;
+    } else if (MagnetBtn->isChecked()) {
+        MagnetMouseDown(Button, X, Y);
     } else if (PinselBtn->isChecked()) {
         MakeUndoCopy();
         ScreenToImage(X, Y, x, y);
@@ -98,6 +100,8 @@ void TMainForm::PaintBox1MouseMove(std::int32_t X, std::int32_t Y) {
         freihandx = X;
         freihandy = Y;
         PaintBox1Paint();
+    } else if (MagnetBtn->isChecked()) {
+        MagnetMouseMove(X, Y);
     }
 }
 

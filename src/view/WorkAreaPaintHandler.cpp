@@ -6,7 +6,10 @@
 #include "app/MainUnit.h"
 #include "app/PaintBox.h"
 #include "app/RxSpinEdit.h"
+#include "cut/CutStep.h"
 #include "view/WorkAreaPainter.h"
+
+#include <vector>
 
 void TMainForm::RenderWorkArea() {
     if (!bit) return;
@@ -39,6 +42,18 @@ void TMainForm::RenderWorkArea() {
     s.circleColor = ColorDialog1.Color;
     s.pathColor = ColorDialog2.Color;
     s.nextCutColor = ColorDialog3.Color;
+    // A live path from a cut point that has moved since (a step taken back) is not shown.
+    std::vector<std::int32_t> live;
+    if (!livePath.empty() && livePath.front().x == cutstep::PathCoord(sx) &&
+        livePath.front().y == cutstep::PathCoord(sy)) {
+        live.reserve(2 * livePath.size());
+        for (const cut::PathPoint p : livePath) {
+            live.push_back(p.x);
+            live.push_back(p.y);
+        }
+    }
+    s.livePath = live.data();
+    s.livePathPoints = live.size() / 2;
     s.directionColor = ColorDialog4.Color;
     s.background = ColorDialog5.Color;
     view::PaintWorkArea(*bit, s);

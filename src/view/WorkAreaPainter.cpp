@@ -248,6 +248,12 @@ void PaintWorkArea(gdi::TBitmap& bit, const WorkAreaScene& s) {
     lineTo(double(sn * 100.0L), double(-cs * 100.0L), s.directionColor);
     const long double len = s.cutLength;
     lineTo(double(sn * len), double(-cs * len), s.nextCutColor);
+    if (s.livePath && s.livePathPoints > 0) {
+        gdi::SetPen(dc, s.nextCutColor);
+        gdi::MoveTo(dc, m.X(s.livePath[0]), m.Y(s.livePath[1]));
+        for (std::size_t i = 1; i < s.livePathPoints; ++i)
+            gdi::LineTo(dc, m.X(s.livePath[2 * i]), m.Y(s.livePath[2 * i + 1]));
+    }
 
     // 8. Brush outline, else the selection being dragged.
     DrawToolOutline(dc, s, m);

@@ -71,6 +71,11 @@ struct WorkAreaScene {
     bool inCircle = false, inRect = false;   // selection drag under way
     std::int32_t startX = 0, startY = 0, endX = 0, endY = 0; // its corners, picture pixels
 
+    // The magnetic cut's live path from the cut point to the pointer: x, y of picture pixels,
+    // livePathPoints pairs; drawn in the next cut's colour.
+    const std::int32_t* livePath = nullptr;
+    std::size_t livePathPoints = 0;
+
     COLORREF circleColor = RGB(255, 0, 0);
     COLORREF pathColor = RGB(255, 0, 0); // also the selection outline
     COLORREF nextCutColor = RGB(0, 0, 255);

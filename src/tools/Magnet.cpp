@@ -1,0 +1,86 @@
+// The magnetic cut tool: a live path from the current cut point to the pointer, snapped to the
+// nearest strong edge, which a left click appends to the cut path cut by cut through CutToPoint,
+// so that every cut passes the separation test like the line and freehand tools' cuts.
+#include <algorithm>
+#include <cmath>
+
+#include "app/MainUnit.h"
+#include "app/RxSpinEdit.h"
+#include "cut/CutStep.h"
+
+namespace {
+
+// The search's costs belong to one picture; another picture (a load, an undo back to an earlier
+// one) starts them afresh. A quarter of the picture's memory is what the search may hold.
+void MatchPicture(TMainForm& f) {
+    if (f.livewire.HasPicture(f.di)) return;
+    const std::size_t bytes =
+        f.di.poi ? std::size_t(DIBHeight(f.di)) * std::size_t(f.di.bytew) : std::size_t(0);
+    f.livewire.SetPicture(&f.di, bytes / 4);
+}
+
+// The tree grows from the current cut point, wherever another tool or a taken-back step has
+// put it.
+void MatchSeed(TMainForm& f) {
+    MatchPicture(f);
+    const cut::PathPoint cutPoint{cutstep::PathCoord(f.sx), cutstep::PathCoord(f.sy)};
+    const cut::PathPoint seed = f.livewire.Seed();
+    if (!f.livewire.HasSeed() || seed.x != cutPoint.x || seed.y != cutPoint.y)
+        f.livewire.SetSeed(cutPoint);
+}
+
+// The live path to the work-area point (X, Y): snapped within the same few screen pixels at
+// every zoom.
+void Aim(TMainForm& f, std::int32_t X, std::int32_t Y) {
+    MatchSeed(f);
+    std::int32_t x = 0, y = 0;
+    f.ScreenToImage(X, Y, x, y);
+    const double zoom = std::max(f.zoomed->Value(), 1.0);
+    const auto radius = std::int32_t(std::lround(cut::Livewire::kSnapScreenPixels * 100.0 / zoom));
+    f.livePath = f.livewire.PathTo(f.livewire.Snap({x, y}, radius));
+}
+
+} // namespace
+
+void TMainForm::MagnetMouseDown(TMouseButton Button, std::int32_t X, std::int32_t Y) {
+    if (Button == mbRight) {
+        // A new start point, as the freehand tool sets it; shown at once with its live path.
+        std::int32_t x = 0, y = 0;
+        ScreenToImage(X, Y, x, y);
+        sx = x;
+        sy = y;
+        vek->Clear();
+        if (auto* p = static_cast<TVekPunkt*>(vek->Add())) {
+            p->x = x;
+            p->y = y;
+        }
+    } else if (Button == mbMiddle) {
+        UndoBtnClick();
+    } else {
+        // The path as shown, or as it would be shown at the click when no move came before.
+        if (livePath.empty()) Aim(*this, X, Y);
+        const std::vector<cut::PathPoint> chain = std::move(livePath);
+        livePath.clear();
+        stepOpenedDialog = false;
+        for (const cut::PathPoint t : cut::PlanCuts(sx, sy, chain)) {
+            CutToPoint(t.x, t.y);
+            // A closed loop has been answered in the keep-part dialog: the rest is dropped.
+            if (stepOpenedDialog) break;
+        }
+    }
+    // Ready for the next move: the tree from the new cut point and the path to the pointer.
+    Aim(*this, X, Y);
+    PaintBox1Paint();
+}
+
+void TMainForm::MagnetMouseMove(std::int32_t X, std::int32_t Y) {
+    Aim(*this, X, Y);
+    PaintBox1Paint();
+}
+
+void TMainForm::DropLivePath() {
+    if (livePath.empty()) return;
+    livePath.clear();
+    livewire.ClearSeed();
+    PaintBox1Paint();
+}
