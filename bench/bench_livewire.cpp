@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -102,6 +102,14 @@ Picture& Huge() {
     return p;
 }
 
+// The thread's processor time: on a machine shared with other work a move's wall time holds the
+// other programs' turns.
+double ThreadMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
 Picture& Pick(std::int64_t which) {
     return which ? Huge() : Photo();
 }
@@ -146,8 +154,8 @@ BENCHMARK(BM_ClickColdCosts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A pointer that spirals out from the seed to 500 px (a 1000 x 1000 window), 6 screen pixels
 // per move at the zoom given in percent, snapping at 10 screen pixels; then a new click. Each
-// iteration is one move; max_ms is the slowest move, mem_ratio the memory held beyond the
-// picture against the picture's size.
+// iteration is one move; max_cpu_ms is the slowest move's processor time, mem_ratio the memory
+// held beyond the picture against the picture's size.
 void BM_Move(benchmark::State& state) {
     const Picture& pic = Pick(state.range(0));
     const double zoom = double(state.range(1)) / 100.0;
@@ -174,11 +182,9 @@ void BM_Move(benchmark::State& state) {
         r += step * 0.08;
         const cut::PathPoint p{seed.x + std::int32_t(r * std::cos(angle)),
                                seed.y + std::int32_t(r * std::sin(angle))};
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = ThreadMs();
         benchmark::DoNotOptimize(lw.PathTo(lw.Snap(p, radius)));
-        const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                .count();
+        const double ms = ThreadMs() - t0;
         slowest = std::max(slowest, ms);
         if (r > 500) {
             state.PauseTiming();
@@ -188,7 +194,7 @@ void BM_Move(benchmark::State& state) {
         }
     }
     memory = std::max(memory, lw.MemoryBytes());
-    state.counters["max_ms"] = slowest;
+    state.counters["max_cpu_ms"] = slowest;
     state.counters["mem_ratio"] = double(memory) / double(pic.Bytes());
     state.counters["spirals"] = clicks;
     state.SetLabel(pic.what);
