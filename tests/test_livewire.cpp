@@ -289,6 +289,27 @@ TEST(Livewire, StraightLineWhereTheSearchCannotReach) {
     EXPECT_EQ(path.back().y, 37);
 }
 
+TEST(Livewire, GrowthInBoundedStepsGivesTheSamePath) {
+    Picture pic(300, 200);
+    Draw(pic, Disc(150, 100, 70), {190, 60, 10}, 3);
+    Livewire whole, stepped;
+    whole.SetPicture(&pic.d, 1 << 22);
+    stepped.SetPicture(&pic.d, 1 << 22);
+    for (const PathPoint target : {PathPoint{150, 170}, PathPoint{80, 100}, PathPoint{151, 171}}) {
+        whole.SetSeed({220, 100});
+        stepped.SetSeed({220, 100});
+        int steps = 1;
+        while (!stepped.Grow(target, 500)) ++steps;
+        EXPECT_GT(steps, 1) << "the budget was reached";
+        const std::vector<PathPoint> a = whole.PathTo(target), b = stepped.PathTo(target);
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].x, b[i].x);
+            EXPECT_EQ(a[i].y, b[i].y);
+        }
+    }
+}
+
 TEST(Livewire, CostsAreComputedLazilyAndKeptWithinTheBudget) {
     Picture pic(2000, 1200);
     VerticalEdge(pic, 1000);

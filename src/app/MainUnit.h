@@ -232,6 +232,11 @@ public:
     std::vector<cut::PathPoint> livePath;
     void MagnetMouseDown(TMouseButton Button, std::int32_t X, std::int32_t Y);
     void MagnetMouseMove(std::int32_t X, std::int32_t Y);
+    // The snapped pointer the live path is for, and whether its search goes on in later turns
+    // of the event loop (MagnetContinue).
+    cut::PathPoint magnetTarget{};
+    bool magnetPending = false;
+    void MagnetContinue();
     void DropLivePath();
 
     // ---- unsaved work: every path that changes the picture or the mask counts a change; opening

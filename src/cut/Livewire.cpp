@@ -292,7 +292,7 @@ std::uint16_t Livewire::CostAt(std::int32_t x, std::int32_t y) {
                          std::size_t(x & (EdgeCosts::kTile - 1))];
 }
 
-void Livewire::GrowUntilSettled(std::uint32_t target) {
+bool Livewire::GrowUntilSettled(std::uint32_t target, std::size_t maxSettled) {
     const DirectionCosts& directions = Directions();
     std::int32_t offsets[8];
     for (int k = 0; k < 8; ++k) offsets[k] = kDy[k] * kStride + kDx[k];
@@ -307,6 +307,10 @@ void Livewire::GrowUntilSettled(std::uint32_t target) {
         --queued_;
         // An entry left behind when a cheaper way to its node was found later.
         if ((state_[n] & kSettled) || dist_[n] != current_) continue;
+        if (maxSettled-- == 0) {
+            Push(n, current_); // settled next time
+            return false;
+        }
         state_[n] |= kSettled;
         const auto rx = std::int32_t(n & (kStride - 1)), ry = std::int32_t(n >> kStrideShift);
         const std::int32_t x = wx0_ + rx, y = wy0_ + ry;
@@ -333,6 +337,13 @@ void Livewire::GrowUntilSettled(std::uint32_t target) {
             }
         }
     }
+    return true;
+}
+
+bool Livewire::Grow(PathPoint target, std::size_t maxSettled) {
+    if (!hasSeed_ || ww_ == 0 || !InWindow(target.x, target.y)) return true;
+    return GrowUntilSettled(std::uint32_t(((target.y - wy0_) << kStrideShift) | (target.x - wx0_)),
+                            maxSettled);
 }
 
 std::vector<PathPoint> Livewire::PathTo(PathPoint target) {

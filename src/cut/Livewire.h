@@ -100,6 +100,13 @@ public:
     // Where the seed or the target lies outside the window (or the picture), the straight line.
     // Empty without a seed.
     std::vector<PathPoint> PathTo(PathPoint target);
+    // Grows the tree toward target by at most maxSettled pixels; true when PathTo(target) needs
+    // no more growth. Lets a caller keep each step short and go on later.
+    bool Grow(PathPoint target, std::size_t maxSettled);
+    // A step of growth for one event of the window: a few milliseconds. A pointer far ahead of
+    // the search gets its path in the following turns of the event loop, the previous path
+    // showing meanwhile, so that no move keeps the window waiting.
+    static constexpr std::size_t kGrowthPerTurn = 40000;
 
     // Memory held beyond the picture: cached costs, the window's tiles and the search arrays.
     std::size_t MemoryBytes() const;
@@ -110,7 +117,8 @@ private:
         return x >= wx0_ && y >= wy0_ && x < wx0_ + ww_ && y < wy0_ + wh_;
     }
     std::uint16_t CostAt(std::int32_t x, std::int32_t y);
-    void GrowUntilSettled(std::uint32_t node);
+    // False when maxSettled pixels were settled before node.
+    bool GrowUntilSettled(std::uint32_t node, std::size_t maxSettled = SIZE_MAX);
     void Push(std::uint32_t node, std::uint32_t d);
 
     EdgeCosts costs_;

@@ -1,6 +1,8 @@
 // The magnetic cut tool: a live path from the current cut point to the pointer, snapped to the
 // nearest strong edge, which a left click appends to the cut path cut by cut through CutToPoint,
 // so that every cut passes the separation test like the line and freehand tools' cuts.
+#include <QTimer>
+#include <QToolButton>
 #include <algorithm>
 #include <cmath>
 
@@ -30,14 +32,21 @@ void MatchSeed(TMainForm& f) {
 }
 
 // The live path to the work-area point (X, Y): snapped within the same few screen pixels at
-// every zoom.
-void Aim(TMainForm& f, std::int32_t X, std::int32_t Y) {
+// every zoom. finish: the whole path now, however long the search takes.
+void Aim(TMainForm& f, std::int32_t X, std::int32_t Y, bool finish) {
     MatchSeed(f);
     std::int32_t x = 0, y = 0;
     f.ScreenToImage(X, Y, x, y);
     const double zoom = std::max(f.zoomed->Value(), 1.0);
     const auto radius = std::int32_t(std::lround(cut::Livewire::kSnapScreenPixels * 100.0 / zoom));
-    f.livePath = f.livewire.PathTo(f.livewire.Snap({x, y}, radius));
+    f.magnetTarget = f.livewire.Snap({x, y}, radius);
+    if (finish || f.livewire.Grow(f.magnetTarget, cut::Livewire::kGrowthPerTurn)) {
+        f.livePath = f.livewire.PathTo(f.magnetTarget);
+        f.magnetPending = false;
+    } else if (!f.magnetPending) {
+        f.magnetPending = true;
+        QTimer::singleShot(0, &f, [&f] { f.MagnetContinue(); });
+    }
 }
 
 } // namespace
@@ -47,18 +56,12 @@ void TMainForm::MagnetMouseDown(TMouseButton Button, std::int32_t X, std::int32_
         // A new start point, as the freehand tool sets it; shown at once with its live path.
         std::int32_t x = 0, y = 0;
         ScreenToImage(X, Y, x, y);
-        sx = x;
-        sy = y;
-        vek->Clear();
-        if (auto* p = static_cast<TVekPunkt*>(vek->Add())) {
-            p->x = x;
-            p->y = y;
-        }
+        SetStartPoint(x, y);
     } else if (Button == mbMiddle) {
         UndoBtnClick();
     } else {
         // The path as shown, or as it would be shown at the click when no move came before.
-        if (livePath.empty()) Aim(*this, X, Y);
+        if (livePath.empty() || magnetPending) Aim(*this, X, Y, true);
         const std::vector<cut::PathPoint> chain = std::move(livePath);
         livePath.clear();
         stepOpenedDialog = false;
@@ -69,13 +72,26 @@ void TMainForm::MagnetMouseDown(TMouseButton Button, std::int32_t X, std::int32_
         }
     }
     // Ready for the next move: the tree from the new cut point and the path to the pointer.
-    Aim(*this, X, Y);
+    Aim(*this, X, Y, false);
     PaintBox1Paint();
 }
 
 void TMainForm::MagnetMouseMove(std::int32_t X, std::int32_t Y) {
-    Aim(*this, X, Y);
+    Aim(*this, X, Y, false);
     PaintBox1Paint();
+}
+
+void TMainForm::MagnetContinue() {
+    magnetPending = false;
+    if (!MagnetBtn->isChecked() || !livewire.HasSeed()) return;
+    MatchSeed(*this);
+    if (livewire.Grow(magnetTarget, cut::Livewire::kGrowthPerTurn)) {
+        livePath = livewire.PathTo(magnetTarget);
+        PaintBox1Paint();
+    } else {
+        magnetPending = true;
+        QTimer::singleShot(0, this, [this] { MagnetContinue(); });
+    }
 }
 
 void TMainForm::DropLivePath() {
