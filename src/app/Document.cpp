@@ -14,6 +14,7 @@
 #include "app/DibCopy.h"
 #include "app/LoadProgress.h"
 #include "app/MainUnit.h"
+#include "app/SafeReplace.h"
 #include "app/WaitCursor.h"
 #include "app/PaintBox.h"
 #include "app/RxSpinEdit.h"
@@ -37,6 +38,10 @@ void TMainForm::LadeBild(const QString& fname) {
 
 void TMainForm::LadeBildBytes(const QByteArray& name) {
     WaitCursor wait;
+    // A save into this file that was cut short is finished first.
+    std::error_code ec;
+    if (const auto file = std::filesystem::absolute(name.constData(), ec); !ec)
+        fileio::FinishInterruptedSavesAndTell(file.parent_path());
     dib loaded{};
     bool cancelled = false;
     {

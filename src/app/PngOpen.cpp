@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/PngRead.h"
+#include "app/SafeReplace.h"
 #include "app/SystemFile.h"
 #include "platform/files.h"
 
@@ -65,6 +66,8 @@ bool DecodeTransparencyPng(int fd, dib out[2], std::string* error) {
 OpenResult OpenTransparencyPng(const std::filesystem::path& path, dib out[2], std::string* error) {
     out[0] = out[1] = dib{};
     std::string reason;
+    // A save into this file that was cut short is finished first (SafeReplace.h).
+    fileio::FinishInterruptedSavesAndTell(path.parent_path().empty() ? "." : path.parent_path());
     // Only a regular file, opened without blocking: a FIFO named x.png must not hang the open.
     const platform::OpenedFile f = platform::OpenRegularFile(path.c_str());
     const platform::FdGuard guard(f.fd);

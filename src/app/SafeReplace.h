@@ -9,6 +9,13 @@
 //    target has further hard links (they keep seeing the file), or its folder may not be written
 //    (the new file is then made in the temporary folder, TMPDIR or /tmp). Room for the new
 //    contents is reserved before the first byte of the target is overwritten.
+//    Before that first byte, the complete new file is renamed to ".NAME.XXXXXXXX.new" beside a
+//    record ".NAME.XXXXXXXX.dst" of the target (its path and identity). A copy cut short by a
+//    crash or power loss is finished from them by FinishInterruptedSaves() - on the next save
+//    into that folder, at the next start (the temporary folder) or when the file is opened.
+// Files of these names that no running save holds (each save locks its own) are left over from
+// an interrupted save: a save removes those older than the running program from the folders it
+// uses.
 // A link is followed: the file it points to is written, also when that file does not exist yet.
 // A target the user may not write is refused before anything is written, like any write would.
 // On every failure before the target is touched the new file is removed and the target is
@@ -17,8 +24,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace fileio {
+
+// Finishes in-place copies that were cut short (see above) whose records lie in dir, and removes
+// this user's temporary files of a save in dir that no running save holds and that are older
+// than the running program. Returns the targets whose copy was finished.
+std::vector<std::filesystem::path> FinishInterruptedSaves(const std::filesystem::path& dir);
+// The same, and the user is told (German) which files now hold their complete new contents.
+void FinishInterruptedSavesAndTell(const std::filesystem::path& dir);
+
+// Whether name is one of the files a save makes (".NAME.XXXXXXXX.tmp", ".new" or ".dst").
+bool IsSaveFileName(const std::string& name);
 
 class SafeReplace {
 public:
@@ -41,8 +59,10 @@ public:
 
 private:
     bool CopyIntoTarget(std::string* error, bool* targetChanged);
+    bool RecordTarget(std::string* error);
 
-    std::filesystem::path target_, dir_, temp_;
+    std::filesystem::path target_, dir_, temp_, record_;
+    int recordFd_ = -1; // the record of an in-place copy, locked while the copy runs
     int targetFd_ = -1; // the existing target, open for writing
     bool inPlace_ = false;
     std::FILE* file_ = nullptr;

@@ -5,6 +5,7 @@
 
 #include "app/Icons.h"
 #include "app/MainUnit.h"
+#include "app/SafeReplace.h"
 #include "app/MessageSink.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +22,11 @@ int main(int argc, char** argv) {
 
     QtPlatformSink sink;
     platform::SetSink(&sink);
+
+    // Saves cut short where the picture's folder may not be written keep their records here.
+    std::error_code noTemp;
+    if (const auto temp = std::filesystem::temp_directory_path(noTemp); !noTemp)
+        fileio::FinishInterruptedSavesAndTell(temp);
 
     // Qt has taken its own options out of argv; the first remaining argument is the picture.
     // Its bytes go to the loader as the system gave them: on Linux a name need not be valid
