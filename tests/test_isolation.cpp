@@ -5,14 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
 #include <optional>
 #include <string>
+#include <csignal>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fstream>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "app/PngWrite.h"
@@ -239,4 +249,155 @@ TEST(Isolation, OnlyRegularFilesAreOpened) {
     const platform::OpenedFile missing = platform::OpenRegularFile((tmp.path / "no").c_str());
     EXPECT_EQ(missing.fd, -1);
     EXPECT_EQ(missing.error, ENOENT);
+}
+
+// A helper that stops (SIGSTOP) uses no CPU time, so its CPU budget never ends it: the program
+// ends it once it has not run for a while, and a cancel ends it at once.
+TEST(Isolation, AStoppedHelperHoldsTheProgramNoLongerThanItsIdleLimit) {
+    TempDir tmp;
+    const fs::path p = WritePicture(tmp.path, 16, 16);
+    struct Case {
+        const char* name;
+        int cancelAfterMs;      // 0: no cancel
+        double atLeast, atMost; // seconds
+    };
+    const Case cases[] = {
+        {"idle limit, the wall limit being far off", 0, 0.8, 15.0},
+        {"cancel", 300, 0.3, 15.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CancellingSink sink;
+        sink.cancelAfterMs = c.cancelAfterMs > 0 ? c.cancelAfterMs : INT_MAX;
+        HelperSwitches on("fault=stop,idle=800,wall=20000");
+        const auto start = std::chrono::steady_clock::now();
+        Opened o(p);
+        EXPECT_EQ(o.d.poi, nullptr);
+        EXPECT_GE(SecondsSince(start), c.atLeast);
+        EXPECT_LT(SecondsSince(start), c.atMost);
+        EXPECT_GE(sink.calls, 2) << "the window is asked throughout";
+    }
+    Opened again(p);
+    EXPECT_NE(again.d.poi, nullptr);
+}
+
+namespace {
+
+// The children of pid, from /proc.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+    std::vector<pid_t> found;
+    DIR* d = ::opendir("/proc");
+    if (!d) return found;
+    while (const dirent* e = ::readdir(d)) {
+        const pid_t p = pid_t(std::atoi(e->d_name));
+        if (p <= 0) continue;
+        std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+            found.push_back(p);
+    }
+    ::closedir(d);
+    return found;
+}
+
+// Waits up to seconds for pid (a child of this process) to end; its status, or -1.
+int WaitEnd(pid_t pid, double seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        if (SecondsSince(start) > seconds) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// While it lives, orphaned descendants come to this process instead of to init.
+struct Subreaper {
+    Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+} // namespace
+
+TEST(Isolation, TheHelperEndsWithTheProgram) {
+    TempDir tmp;
+    const fs::path p = WritePicture(tmp.path, 16, 16);
+    Subreaper reaper;
+    // A program that opens a picture whose helper would loop for a minute, killed meanwhile.
+    HelperSwitches on("fault=spin,cpu=60");
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        Opened o(p);
+        ::_exit(0);
+    }
+    std::vector<pid_t> helpers;
+    const auto start = std::chrono::steady_clock::now();
+    while (helpers.empty() && SecondsSince(start) < 20) {
+        helpers = ChildrenOf(program);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(helpers.empty()) << "the program started no helper";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // into the decoding
+    ::kill(program, SIGKILL);
+    const int killed = WaitEnd(program, 10);
+    ASSERT_TRUE(killed != -1 && WIFSIGNALED(killed)) << killed;
+    for (const pid_t h : helpers) {
+        const int status = WaitEnd(h, 5);
+        if (status == -1) ::kill(h, SIGKILL), WaitEnd(h, 5);
+        EXPECT_NE(status, -1) << "the helper outlived its program";
+    }
+}
+
+// The death signal is asked for by the helper itself; a program that ended before that would go
+// unnoticed, so such a helper ends at once instead of waiting on a socket that another process
+// still holds.
+TEST(Isolation, AHelperWhoseProgramEndedBeforeItStartedEndsAtOnce) {
+    Dl_info info{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(&OpenDib), &info), 0);
+    const std::string helper = fs::path(info.dli_fname).parent_path() / pixmora::kDecodeHelperName;
+    ASSERT_TRUE(fs::exists(helper)) << helper;
+    Subreaper reaper;
+    int pids[2];
+    ASSERT_EQ(::pipe(pids), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        // The program makes the socket pair and a holder of its end, starts the helper's process
+        // and ends before the helper runs.
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) ::_exit(1);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            ::close(sv[1]);
+            for (;;) ::pause();
+        }
+        const pid_t started = ::fork();
+        if (started == 0) {
+            while (::getppid() == program || ::getppid() == 0) ::usleep(1000);
+            ::dup2(sv[1], pixmora::isolation::kSocketFd);
+            char* argv[] = {const_cast<char*>(helper.c_str()),
+                            const_cast<char*>(pixmora::PictureJob().name), nullptr};
+            ::execv(helper.c_str(), argv);
+            ::_exit(127);
+        }
+        const pid_t both[2] = {holder, started};
+        ::_exit(::write(pids[1], both, sizeof both) == sizeof both ? 0 : 1);
+    }
+    ::close(pids[1]);
+    pid_t both[2] = {-1, -1};
+    ASSERT_EQ(::read(pids[0], both, sizeof both), ssize_t(sizeof both));
+    ::close(pids[0]);
+    ASSERT_EQ(WaitEnd(program, 10), 0);
+    const int status = WaitEnd(both[1], 10);
+    if (status == -1) ::kill(both[1], SIGKILL), WaitEnd(both[1], 5);
+    ::kill(both[0], SIGKILL);
+    WaitEnd(both[0], 5);
+    ASSERT_NE(status, -1) << "the helper waits for a program that has ended";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
 }

@@ -291,6 +291,7 @@ void BeforeDecoding(const std::string& fault) {
     if (fault == "crash") Crash();
     if (fault == "stall")
         for (;;) ::pause();
+    if (fault == "stop") ::kill(::getpid(), SIGSTOP);
     if (fault == "spin")
         for (std::atomic<unsigned long> turns{0};;) turns.fetch_add(1, std::memory_order_relaxed);
     if (fault == "hog") {
@@ -397,6 +398,14 @@ int RunHelper(int argc, char** argv, const IsolatedJob& job) {
     struct stat sock {};
     if (argc != 2 || std::strcmp(argv[1], job.name) != 0 || ::fstat(kSocketFd, &sock) != 0 ||
         !S_ISSOCK(sock.st_mode))
+        return 2;
+    // Ends with the program: the kernel kills the helper when the program's thread that started
+    // it ends (pictures are opened on the main thread). A program that ended before this call
+    // goes unnoticed by it, so the program that made the socket must still be the parent.
+    ucred creator{};
+    socklen_t credBytes = sizeof creator;
+    if (::getsockopt(kSocketFd, SOL_SOCKET, SO_PEERCRED, &creator, &credBytes) != 0 ||
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != creator.pid)
         return 2;
     // Every descriptor but the standard ones and the socket.
     for (int fd = kSocketFd + 1; fd < 1024; ++fd) ::close(fd);

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "imaging/isolation_internal.h"
@@ -49,6 +50,7 @@ TestSwitches ParseTestSwitches(const char* text) {
             if (key == "cpu") t.cpuSeconds = n;
             if (key == "mem") t.memMiB = n;
             if (key == "wall") t.wallMs = n;
+            if (key == "idle") t.idleMs = n;
             if (key == "copy") t.copy = value;
         }
         pos = end + 1;
@@ -395,16 +397,34 @@ std::atomic<bool> g_copyDenied{false};
 
 enum class Wait { Answered, Ended, Cancelled };
 
+// The CPU time pid has used so far (ns), or -1 where the system does not say.
+long long CpuTimeOf(pid_t pid) {
+    clockid_t clock{};
+    timespec t{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return -1;
+    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+struct WaitLimits {
+    std::chrono::steady_clock::time_point start;
+    long long wallMs; // from start
+    long long idleMs; // while the helper does not run
+};
+
 // Waits for one answer on the socket (and the memfds that come with it), asking the platform
-// sink whether to go on; Ended when the helper ended or stalled without a whole answer.
-Wait ReceiveAnswer(int socket, std::chrono::steady_clock::time_point start, long long wallLimitMs,
-                   Answer& answer, int* fds, int* received) {
+// sink whether to go on; Ended when the helper ended, stalled or stopped without a whole answer.
+// The helper's time without running is counted in the program's own waiting, so a program that
+// was stopped itself (with its helper, by the shell) does not end the helper on waking.
+Wait ReceiveAnswer(int socket, pid_t pid, const WaitLimits& limits, Answer& answer, int* fds,
+                   int* received) {
+    long long lastCpu = CpuTimeOf(pid), idleMs = 0;
+    auto lastTurn = std::chrono::steady_clock::now();
     for (;;) {
         pollfd p{socket, POLLIN, 0};
         const int ready = ::poll(&p, 1, 50);
-        const long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - start)
-                                      .count();
+        const auto now = std::chrono::steady_clock::now();
+        const long long elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - limits.start).count();
         if (ready > 0) {
             const bool whole = ReceiveMessage(socket, &answer, sizeof answer, MSG_DONTWAIT, fds,
                                               kMaxDibs, received);
@@ -413,7 +433,17 @@ Wait ReceiveAnswer(int socket, std::chrono::steady_clock::time_point start, long
         if (ready < 0 && errno != EINTR) return Wait::Ended;
         if (!platform::KeepWaiting(int(std::min<long long>(elapsed, INT_MAX))))
             return Wait::Cancelled;
-        if (elapsed > wallLimitMs) return Wait::Ended;
+        if (elapsed > limits.wallMs) return Wait::Ended;
+        const long long cpu = CpuTimeOf(pid);
+        const long long turnMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - lastTurn).count();
+        lastTurn = now;
+        if (cpu < 0 || cpu != lastCpu) {
+            lastCpu = cpu;
+            idleMs = 0;
+        } else if ((idleMs += std::min<long long>(turnMs, 100)) > limits.idleMs) {
+            return Wait::Ended;
+        }
     }
 }
 
@@ -453,13 +483,14 @@ IsolatedResult DecodeIsolated(const IsolatedJob& job, int fd, long long bytes, d
     }
 
     const long long cpuBudget = test.cpuSeconds > 0 ? test.cpuSeconds : kCpuCeilingSeconds;
-    const long long wallLimitMs = test.wallMs > 0 ? test.wallMs : cpuBudget * 1000 + kWallMarginMs;
-    const auto start = std::chrono::steady_clock::now();
+    const WaitLimits limits{std::chrono::steady_clock::now(),
+                            test.wallMs > 0 ? test.wallMs : cpuBudget * 1000 + kWallMarginMs,
+                            test.idleMs > 0 ? test.idleMs : kIdleLimitMs};
 
     Answer answer{};
     int fds[kMaxDibs] = {-1, -1};
     int received = 0;
-    Wait wait = ReceiveAnswer(h.socket, start, wallLimitMs, answer, fds, &received);
+    Wait wait = ReceiveAnswer(h.socket, h.pid, limits, answer, fds, &received);
     bool ok = wait == Wait::Answered && answer.magic == kAnswerMagic &&
               answer.count == std::uint32_t(job.dibCount);
     if (ok && copyOut) {
@@ -476,7 +507,7 @@ IsolatedResult DecodeIsolated(const IsolatedJob& job, int fd, long long bytes, d
             for (int i = 0; i < job.dibCount; ++i) FreeDIB(out[i]);
             answer = Answer{};
             wait = SendByte(h.socket, kSendShared)
-                       ? ReceiveAnswer(h.socket, start, wallLimitMs, answer, fds, &received)
+                       ? ReceiveAnswer(h.socket, h.pid, limits, answer, fds, &received)
                        : Wait::Ended;
             ok = wait == Wait::Answered && answer.magic == kAnswerMagic &&
                  answer.count == std::uint32_t(job.dibCount);

@@ -17,7 +17,9 @@
 //
 // Test switches: the environment variable PIXMORA3_HELPER_TEST holds comma-separated items
 // fault=crash|stall|spin|spin-after-size|hog|answer-... (a helper that misbehaves on purpose),
-// cpu=SECONDS and mem=MIB (the helper's limits), wall=MS (how long the program waits at most),
+// fault=stop (the helper stops itself with SIGSTOP), cpu=SECONDS and mem=MIB (the helper's
+// limits), wall=MS (how long the program waits at most), idle=MS (how long for a helper that
+// does not run),
 // copy=0 (shared memory only) or copy=refused (the copy fails as where the system denies it).
 // PIXMORA3_HELPER_DIR names the folder that holds the helper programs.
 #pragma once

@@ -71,6 +71,10 @@ constexpr long long kCpuCeilingSeconds =
 // The program waits at most this long (ms) beyond the CPU budget: a helper that sleeps uses no
 // CPU time, and trennwerk-script has no cancel button.
 constexpr int kWallMarginMs = 30000;
+// A helper that has not run at all for this long (ms of the program's waiting) is taken for
+// stopped (SIGSTOP, a debugger) or stuck: it is ended like one out of its budget. A decoder
+// that works uses CPU time all along, even on a loaded machine.
+constexpr int kIdleLimitMs = 5000;
 
 // One message of `bytes` bytes with nfds (≤ kMaxDibs) descriptors on socket; true when it all
 // went. Retried after signals.
@@ -87,6 +91,7 @@ struct TestSwitches {
     long long cpuSeconds = 0; // 0: the normal budget
     long long memMiB = 0;     // 0: the normal limit
     long long wallMs = 0;     // 0: the normal wait
+    long long idleMs = 0;     // 0: kIdleLimitMs
 };
 TestSwitches ParseTestSwitches(const char* text);
 
