@@ -1,13 +1,19 @@
 // FormStorage1: the window placement and the five colours, per user, under the program's file
 // name, group TMainForm (on Windows the registry key HKCU\Software\<program>\TMainForm).
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
+#include <cerrno>
 #include <optional>
 
 #include "app/MainUnit.h"
+#include "app/SystemFile.h"
+#include "platform/files.h"
+#include "platform/sink.h"
 
 namespace {
 
@@ -29,14 +35,58 @@ QString ProgramName() {
     return name;
 }
 
+// The program's settings hold a few numbers; anything much larger is no file of ours.
+constexpr long long kMaxSettingsBytes = 1 << 20;
+
+// Where the settings are kept as a file (the folder Qt uses, also after QSettings::setPath), or
+// empty where they are not a file. Asked of settings of another name, so that the file itself is
+// not read.
+QString SettingsFile() {
+#if defined(Q_OS_WIN) || defined(Q_OS_DARWIN)
+    return {};
+#else
+    const QSettings probe(QSettings::NativeFormat, QSettings::UserScope,
+                          QStringLiteral(".") + ProgramName() + QStringLiteral("-location"));
+    return QFileInfo(probe.fileName()).dir().filePath(ProgramName() + QStringLiteral(".conf"));
+#endif
+}
+
+// Why the settings file is not to be read (and so not written either): not a regular file
+// (a FIFO would block the start for ever), unreadable or too large. Empty when it may be used
+// or does not exist yet.
+std::string SettingsRefusal(const QString& file) {
+    if (file.isEmpty()) return {};
+    const QByteArray name = QFile::encodeName(file);
+    const platform::OpenedFile f = platform::OpenRegularFile(name.constData());
+    const platform::FdGuard guard(f.fd);
+    if (f.fd < 0) return f.error == ENOENT ? std::string() : fileio::OpenRefusal(f);
+    if (f.size > kMaxSettingsBytes)
+        return "Die Datei ist mit " + std::to_string(f.size) +
+               " Bytes zu groß für Einstellungen (höchstens " + std::to_string(kMaxSettingsBytes) +
+               " Bytes).";
+    return {};
+}
+
 struct Store {
     QSettings settings{QSettings::NativeFormat, QSettings::UserScope, ProgramName()};
     Store() { settings.beginGroup(QStringLiteral("TMainForm")); }
 };
 
+// A number stored as text or as an integer; values of any other type (a picture, a list, ...)
+// are not ours and are ignored.
 std::optional<qlonglong> ReadInteger(const QSettings& s, const QString& key) {
     const QVariant v = s.value(key);
     if (!v.isValid()) return std::nullopt;
+    switch (v.typeId()) {
+    case QMetaType::QString:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        break;
+    default:
+        return std::nullopt;
+    }
     bool ok = false;
     const qlonglong n = v.toString().trimmed().toLongLong(&ok, 10);
     if (!ok) return std::nullopt;
@@ -84,6 +134,14 @@ QRect FitToScreen(QRect r, const QRect& avail) {
 } // namespace
 
 void TMainForm::ReadFormStorage() {
+    const QString file = SettingsFile();
+    if (const std::string why = SettingsRefusal(file); !why.empty()) {
+        platform::MessageBox("Die Einstellungen in „" + file.toStdString() +
+                                 "“ werden nicht gelesen und beim Beenden nicht gespeichert. " +
+                                 why + " Das Programm beginnt mit den Grundeinstellungen.",
+                             "", platform::MB_OK | platform::MB_ICONWARNING);
+        return;
+    }
     Store store;
     const QSettings& s = store.settings;
 
@@ -113,6 +171,8 @@ void TMainForm::ReadFormStorage() {
 }
 
 void TMainForm::WriteFormStorage() {
+    // A file that was not read is left as it is (told at the start).
+    if (!SettingsRefusal(SettingsFile()).empty()) return;
     Store store;
     QSettings& s = store.settings;
 
