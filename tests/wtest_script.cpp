@@ -13,6 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
+#include <cerrno>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 
@@ -309,3 +313,95 @@ TEST(Script, AnUnreadableScriptIsRefusedWithAGermanReason) {
 }
 
 } // namespace
+
+namespace {
+
+// Runs the script program on script and picture with its address space limited to limitMiB;
+// the raw wait status and what it wrote to stderr.
+std::pair<int, std::string> RunUnderLimit(const QString& script, const QString& picture,
+                                          long long limitMiB) {
+    const QByteArray program = TRENNWERK_SCRIPT_PROGRAM;
+    const QByteArray s = QFile::encodeName(script), p = QFile::encodeName(picture);
+    char name[] = "/tmp/trennwerk-script-limit-XXXXXX";
+    const int err = ::mkstemp(name);
+    ::unlink(name);
+    const rlimit limit{rlim_t(limitMiB) << 20, rlim_t(limitMiB) << 20};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(err, 2);
+        ::setrlimit(RLIMIT_AS, &limit);
+        char* argv[] = {const_cast<char*>(program.constData()), const_cast<char*>(s.constData()),
+                        const_cast<char*>(p.constData()), nullptr};
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    int status = -1;
+    if (child > 0)
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    std::string text(8192, '\0');
+    text.resize(std::size_t(std::max<ssize_t>(::pread(err, text.data(), text.size(), 0), 0)));
+    ::close(err);
+    return {status, text};
+}
+
+} // namespace
+
+// With too little memory for the picture, whatever runs short is reported and the run ends with
+// status 0 or 2; it never aborts. The limits start a little above what the program needs
+// without a picture (below that the system's libraries fail on their own while the window is
+// made) and rise until the whole session goes through.
+TEST(Script, AShortageOfMemoryEndsTheRunWithAReasonNeverAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit here";
+#endif
+    QTemporaryDir dir;
+    const QString picture = dir.filePath(QStringLiteral("big.bmp"));
+    QImage img(3000, 3000, QImage::Format_RGB888);
+    img.fill(Qt::darkGreen);
+    ASSERT_TRUE(img.save(picture, "BMP"));
+    const QString dump = dir.filePath(QStringLiteral("d.json"));
+    auto writeScript = [&](const QString& name, const QString& text) {
+        const QString path = dir.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text.arg(dump, dir.filePath(QStringLiteral("m.png"))).toUtf8());
+        return path;
+    };
+    const QString empty = writeScript(QStringLiteral("empty.txt"), QStringLiteral("dump %1\n"));
+    const QString session = writeScript(
+        QStringLiteral("session.txt"),
+        QStringLiteral("open $PICTURE\ntool rect\npress left 10 10\nrelease left 200 150\n"
+                       "dump %1\nmask %2\n"));
+    // The picture's width in the dump, or 0 where the run ended before or without it.
+    auto run = [&](const QString& script, long long mib) {
+        QFile::remove(dump);
+        const auto [status, text] = RunUnderLimit(script, picture, mib);
+        QFile f(dump);
+        const int width =
+            f.open(QIODevice::ReadOnly)
+                ? QJsonDocument::fromJson(f.readAll()).object()[QStringLiteral("width")].toInt()
+                : 0;
+        return std::make_tuple(status, text, width);
+    };
+    long long fails = 16, passes = 1024;
+    ASSERT_EQ(std::get<0>(run(empty, passes)), 0);
+    while (passes - fails > 8) {
+        const long long mid = (fails + passes) / 2;
+        (std::get<0>(run(empty, mid)) == 0 ? passes : fails) = mid;
+    }
+    bool whole = false;
+    for (long long mib = passes + 32; !whole && mib <= passes + 32 + 512; mib += 16) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB, the program alone needing " +
+                     std::to_string(passes));
+        const auto [status, text, width] = run(session, mib);
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << text;
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        EXPECT_TRUE(code == 0 || code == 2) << code << "\n" << text;
+        if (code == 2) {
+            EXPECT_NE(text.find("Speicher"), std::string::npos) << text;
+        }
+        whole = code == 0 && width == 3000 && text.find("Speicher") == std::string::npos;
+    }
+    EXPECT_TRUE(whole) << "the session never went through";
+}

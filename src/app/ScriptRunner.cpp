@@ -15,8 +15,12 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <new>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +33,7 @@
 #include "app/RxSpinEdit.h"
 #include "app/SystemFile.h"
 #include "app/ToolTable.h"
+#include "core/Messages.h"
 #include "cut/behaltenFUnit.h"
 #include "platform/sink.h"
 
@@ -82,22 +87,23 @@ QString ToolName(const TMainForm& f) {
     return tool ? QString::fromLatin1(tool->scriptName) : QString();
 }
 
-QByteArray MaskBytes(const dib& mask, long long* transparent) {
+// Calls each(y, row) for every row of the mask with its pixels one byte each (1: transparent),
+// from one row's buffer: a large picture's mask costs no copy of its own. Returns the count of
+// transparent pixels.
+long long ForEachMaskRow(const dib& mask, const std::function<void(int, const char*)>& each) {
     const int w = DIBWidth(mask), h = DIBHeight(mask);
-    QByteArray bytes;
-    bytes.resize(qsizetype(w) * h);
+    std::vector<char> out(std::size_t(std::max(w, 0)));
     long long n = 0;
     for (int y = 0; y < h; ++y) {
         const std::uint8_t* row = DIBRow(mask, y);
-        char* out = bytes.data() + qsizetype(y) * w;
         for (int x = 0; x < w; ++x) {
             const bool t = (row[x >> 3] >> (7 - (x & 7))) & 1;
-            out[x] = t ? 1 : 0;
+            out[std::size_t(x)] = t ? 1 : 0;
             n += t;
         }
+        each(y, out.data());
     }
-    if (transparent) *transparent = n;
-    return bytes;
+    return n;
 }
 
 class Session {
@@ -419,11 +425,12 @@ private:
         flags[QStringLiteral("inhand")] = f.inhand;
         flags[QStringLiteral("leftbutton")] = f.leftbutton;
         o[QStringLiteral("flags")] = flags;
-        long long transparent = 0;
-        const QByteArray rows = MaskBytes(f.maskdi, &transparent);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        const qsizetype w = DIBWidth(f.maskdi);
+        const long long transparent = ForEachMaskRow(
+            f.maskdi, [&](int, const char* row) { hash.addData(QByteArrayView(row, w)); });
         o[QStringLiteral("transparentPixels")] = double(transparent);
-        o[QStringLiteral("maskSha256")] =
-            QString::fromLatin1(QCryptographicHash::hash(rows, QCryptographicHash::Sha256).toHex());
+        o[QStringLiteral("maskSha256")] = QString::fromLatin1(hash.result().toHex());
         o[QStringLiteral("messages")] = QJsonArray::fromStringList(sink_.pending);
         sink_.pending.clear();
         return o;
@@ -435,12 +442,10 @@ private:
         QImage img(w, h, QImage::Format_Grayscale8);
         if (img.isNull() && w > 0 && h > 0)
             throw Failure{QStringLiteral("nicht genug Speicher für das Maskenbild")};
-        const QByteArray rows = MaskBytes(m, nullptr);
-        for (int y = 0; y < h; ++y) {
+        ForEachMaskRow(m, [&](int y, const char* in) {
             uchar* out = img.scanLine(y);
-            const char* in = rows.constData() + qsizetype(y) * w;
             for (int x = 0; x < w; ++x) out[x] = in[x] ? 255 : 0;
-        }
+        });
         return img;
     }
 
@@ -535,12 +540,30 @@ RunResult Run(const QList<Line>& lines, const QString& picture,
             r.line = l.number;
             r.message = f.message;
             return r;
+        } catch (const std::bad_alloc&) {
+            // As the program says it; the run of this picture ends, the next one is tried.
+            r.ok = false;
+            r.line = l.number;
+            r.message = QString::fromUtf8(messages::kNotEnoughMemory);
+            return r;
         }
     }
     return r;
 }
 
+// Main without its guard against a shortage of memory.
+static int MainUnchecked(const QStringList& args);
+
 int Main(const QStringList& args) {
+    try {
+        return MainUnchecked(args);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s\n", messages::kNotEnoughMemory);
+        return 2;
+    }
+}
+
+static int MainUnchecked(const QStringList& args) {
     if (args.isEmpty()) {
         std::fprintf(stderr, "Aufruf: trennwerk-script SKRIPT [BILD...]\n");
         return 2;
