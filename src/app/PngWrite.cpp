@@ -273,6 +273,16 @@ std::size_t AvailableMemory() {
     return found ? std::size_t(kb) * 1024 : 0;
 }
 
+// What compressing in one go may take beyond the picture and its mask: a small share of them,
+// so that a large picture's save adds little to what the document holds (row by row takes only
+// a few rows), but at least enough for everyday photos, which it saves several times faster.
+std::size_t OneGoAllowance(const dib& picture, const dib& mask) {
+    constexpr std::size_t kFloor = std::size_t(256) << 20;
+    const std::size_t held =
+        std::size_t(DIBHeight(picture)) * (std::size_t(picture.bytew) + std::size_t(mask.bytew));
+    return std::max(kFloor, held / 10 * 3);
+}
+
 void PutBigEndian(uint8_t* p, std::uint32_t v) {
     p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
 }
@@ -521,8 +531,9 @@ SaveResult WritePng(const std::filesystem::path& target, const dib& picture, con
         return targetChanged ? SaveResult::PartlyWritten : SaveResult::Failed;
     };
 
-    const std::size_t limit =
-        memoryLimit == kAutomaticMemoryLimit ? AvailableMemory() / 2 : memoryLimit;
+    const std::size_t limit = memoryLimit == kAutomaticMemoryLimit
+                                  ? std::min(AvailableMemory() / 2, OneGoAllowance(picture, mask))
+                                  : memoryLimit;
     switch (WriteInOneGo(replace.File(), *src, progress, limit, &reason)) {
     case OneGo::Written:
         return commit();

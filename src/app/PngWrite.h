@@ -5,7 +5,9 @@
 // complete and on disk (SafeReplace.h); until then an older file of that name stays as it was.
 //
 // The whole filtered picture is compressed in one go with libdeflate where the memory for it
-// can be had (about twice the picture as RGBA); otherwise libpng compresses row by row, slower.
+// (about twice the picture as RGBA) can be had and is within a share of what the picture and
+// mask hold themselves (at least 256 MiB); otherwise libpng compresses row by row, slower, in
+// a few rows' memory.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +27,8 @@ enum class SaveResult { Ok, Failed, Cancelled, PartlyWritten };
 // returning false cancels the saving (the target stays as it was).
 using SaveProgress = std::function<bool(std::int32_t rowsDone, std::int32_t rowsTotal)>;
 
-// The memory limit that follows what the system has free at the moment of saving.
+// The memory limit that follows what the system has free at the moment of saving and the
+// picture's own size.
 inline constexpr std::size_t kAutomaticMemoryLimit = std::size_t(-1);
 
 // Writes picture (1, 4 or 8 bits with colour table, 16, 24 or 32 bits) with its 1-bit mask of
