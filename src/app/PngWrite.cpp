@@ -66,18 +66,28 @@ void WriteBytes(png_structp png, png_bytep data, std::size_t n) {
 
 void FlushNothing(png_structp) {}
 
-// How one row of the picture becomes RGBA.
+} // namespace
+
+// How one row of the picture becomes RGBA: from the picture and its mask, or copied from RGBA
+// rows made beforehand (rgba set).
 struct RowSource {
-    const dib* picture;
-    const dib* mask;
-    int bpp;
+    const dib* picture = nullptr;
+    const dib* mask = nullptr;
+    const uint8_t* rgba = nullptr;
+    std::ptrdiff_t rgbaStride = 0;
+    int32_t width = 0, height = 0;
+    int bpp = 0;
     uint8_t palette[256][3];     // red, green, blue for 1, 4 and 8 bits
     platform::BitField field[3]; // red, green, blue of 16- and 32-bit pictures
 };
 
+namespace {
+
 bool PrepareSource(RowSource& src, const dib& picture, const dib& mask) {
     src.picture = &picture;
     src.mask = &mask;
+    src.width = DIBWidth(picture);
+    src.height = DIBHeight(picture);
     src.bpp = DIBBitCount(picture);
     const BITMAPINFOHEADER& h = picture.pmi->bmiHeader;
     switch (src.bpp) {
@@ -118,26 +128,35 @@ bool PrepareSource(RowSource& src, const dib& picture, const dib& mask) {
     }
 }
 
-// Row y (0 = top) of the picture as RGBA into out.
-void MakeRgbaRow(const RowSource& src, int32_t y, int32_t width, uint8_t* out) {
+// Pixels x0 to x0 + n - 1 of row y (0 = top) as RGBA into out.
+void MakeRgbaRow(const RowSource& src, int32_t y, int32_t x0, int32_t n, uint8_t* out) {
+    if (src.rgba) {
+        std::memcpy(out, src.rgba + y * src.rgbaStride + std::ptrdiff_t(x0) * 4,
+                    std::size_t(n) * 4);
+        return;
+    }
     const uint8_t* p = DIBRow(*src.picture, y);
     const uint8_t* m = DIBRow(*src.mask, y);
+    const int32_t end = x0 + n;
     switch (src.bpp) {
     case 24:
-        for (int32_t x = 0; x < width; ++x, p += 3, out += 4)
+        p += std::ptrdiff_t(x0) * 3;
+        for (int32_t x = x0; x < end; ++x, p += 3, out += 4)
             out[0] = p[2], out[1] = p[1], out[2] = p[0];
         break;
     case 32:
         if (src.field[0].Mask() == 0xff0000 && src.field[1].Mask() == 0xff00 &&
             src.field[2].Mask() == 0xff) {
-            for (int32_t x = 0; x < width; ++x, p += 4, out += 4)
+            p += std::ptrdiff_t(x0) * 4;
+            for (int32_t x = x0; x < end; ++x, p += 4, out += 4)
                 out[0] = p[2], out[1] = p[1], out[2] = p[0];
             break;
         }
         [[fallthrough]];
     case 16: {
         const int step = src.bpp / 8;
-        for (int32_t x = 0; x < width; ++x, p += step, out += 4) {
+        p += std::ptrdiff_t(x0) * step;
+        for (int32_t x = x0; x < end; ++x, p += step, out += 4) {
             std::uint32_t v = std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8);
             if (step == 4) v |= (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
             for (int c = 0; c < 3; ++c) out[c] = src.field[c](v);
@@ -145,19 +164,19 @@ void MakeRgbaRow(const RowSource& src, int32_t y, int32_t width, uint8_t* out) {
         break;
     }
     case 8:
-        for (int32_t x = 0; x < width; ++x, out += 4) {
+        for (int32_t x = x0; x < end; ++x, out += 4) {
             const uint8_t* c = src.palette[p[x]];
             out[0] = c[0], out[1] = c[1], out[2] = c[2];
         }
         break;
     case 4:
-        for (int32_t x = 0; x < width; ++x, out += 4) {
+        for (int32_t x = x0; x < end; ++x, out += 4) {
             const uint8_t* c = src.palette[(x & 1) ? (p[x >> 1] & 0x0f) : (p[x >> 1] >> 4)];
             out[0] = c[0], out[1] = c[1], out[2] = c[2];
         }
         break;
     case 1:
-        for (int32_t x = 0; x < width; ++x, out += 4) {
+        for (int32_t x = x0; x < end; ++x, out += 4) {
             const uint8_t* c = src.palette[(p[x >> 3] >> (7 - (x & 7))) & 1];
             out[0] = c[0], out[1] = c[1], out[2] = c[2];
         }
@@ -165,16 +184,18 @@ void MakeRgbaRow(const RowSource& src, int32_t y, int32_t width, uint8_t* out) {
     default:
         break;
     }
-    out -= 4 * std::ptrdiff_t(width);
+    out -= 4 * std::ptrdiff_t(n);
     // Alpha from the mask: bit 1 (transparent) gives 0, bit 0 gives 255.
-    int32_t x = 0;
-    for (; x + 8 <= width; x += 8) {
+    int32_t x = x0;
+    for (; x < end && x % 8 != 0; ++x)
+        out[4 * std::ptrdiff_t(x - x0) + 3] = ((m[x >> 3] >> (7 - (x & 7))) & 1) ? 0 : 255;
+    for (; x + 8 <= end; x += 8) {
         const unsigned bits = m[x >> 3];
-        uint8_t* a = out + 4 * std::ptrdiff_t(x) + 3;
+        uint8_t* a = out + 4 * std::ptrdiff_t(x - x0) + 3;
         for (int k = 0; k < 8; ++k) a[4 * k] = (bits & (0x80u >> k)) ? 0 : 255;
     }
-    for (; x < width; ++x)
-        out[4 * std::ptrdiff_t(x) + 3] = ((m[x >> 3] >> (7 - (x & 7))) & 1) ? 0 : 255;
+    for (; x < end; ++x)
+        out[4 * std::ptrdiff_t(x - x0) + 3] = ((m[x >> 3] >> (7 - (x & 7))) & 1) ? 0 : 255;
 }
 
 constexpr int32_t kProgressRows = 64;
@@ -320,7 +341,7 @@ constexpr Favour kFavours[] = {kLibpngChoice, {1, 80}, {1, 70}, {2, 80}};
 Favour ChooseFavour(const RowSource& src, libdeflate_compressor* compressor, uint8_t* above,
                     uint8_t* row, uint8_t* scratch) {
     constexpr int32_t kBands = 16, kBandRows = 8;
-    const int32_t width = DIBWidth(*src.picture), height = DIBHeight(*src.picture);
+    const int32_t width = src.width, height = src.height;
     if (height < 8 * kBands * kBandRows) return kLibpngChoice;
     const std::size_t rowBytes = std::size_t(width) * 4, stride = rowBytes + 1;
     const std::size_t sampleBytes = stride * kBands * kBandRows;
@@ -334,9 +355,9 @@ Favour ChooseFavour(const RowSource& src, libdeflate_compressor* compressor, uin
         uint8_t* out = sample.get();
         for (int32_t band = 0; band < kBands; ++band) {
             const int32_t first = 1 + (height - 1 - kBandRows) * (2 * band + 1) / (2 * kBands);
-            MakeRgbaRow(src, first - 1, width, above);
+            MakeRgbaRow(src, first - 1, 0, width, above);
             for (int32_t y = first; y < first + kBandRows; ++y, out += stride) {
-                MakeRgbaRow(src, y, width, row);
+                MakeRgbaRow(src, y, 0, width, row);
                 detail::FilterRow(row, above, rowBytes, out, scratch, favour.filter,
                                   favour.percent);
                 std::swap(row, above);
@@ -388,7 +409,7 @@ std::size_t CompressReporting(const std::function<std::size_t()>& compress,
 // (nothing written) otherwise. Failed with *reason on a write error.
 OneGo WriteInOneGo(std::FILE* file, const RowSource& src, const SaveProgress& progress,
                    std::size_t limit, std::string* reason) {
-    const int32_t width = DIBWidth(*src.picture), height = DIBHeight(*src.picture);
+    const int32_t width = src.width, height = src.height;
     const std::size_t rowBytes = std::size_t(width) * 4, stride = rowBytes + 1;
     const std::size_t filteredBytes = stride * std::size_t(height);
     std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
@@ -415,7 +436,7 @@ OneGo WriteInOneGo(std::FILE* file, const RowSource& src, const SaveProgress& pr
     const auto filterStart = std::chrono::steady_clock::now();
     for (int32_t y = 0; y < height; ++y) {
         if (progress && y % kProgressRows == 0 && !progress(y / 5, height)) return OneGo::Cancelled;
-        MakeRgbaRow(src, y, width, row);
+        MakeRgbaRow(src, y, 0, width, row);
         detail::FilterRow(row, above, rowBytes, filtered.get() + std::size_t(y) * stride, scratch,
                           favour.filter, favour.percent);
         std::swap(row, above);
@@ -460,7 +481,7 @@ OneGo WriteInOneGo(std::FILE* file, const RowSource& src, const SaveProgress& pr
 bool WriteStreamPhase(png_structp png, png_infop info, const RowSource* src, uint8_t* row,
                       const SaveProgress* progress, bool* cancelled) {
     if (setjmp(png_jmpbuf(png))) return false;
-    const int32_t width = DIBWidth(*src->picture), height = DIBHeight(*src->picture);
+    const int32_t width = src->width, height = src->height;
     png_set_IHDR(png, info, std::uint32_t(width), std::uint32_t(height), 8,
                  PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
@@ -470,7 +491,7 @@ bool WriteStreamPhase(png_structp png, png_infop info, const RowSource* src, uin
             *cancelled = true;
             return false;
         }
-        MakeRgbaRow(*src, y, width, row);
+        MakeRgbaRow(*src, y, 0, width, row);
         png_write_row(png, row);
     }
     png_write_end(png, info);
@@ -507,20 +528,15 @@ void FilterRow(const uint8_t* cur, const uint8_t* prev, std::size_t n, uint8_t* 
 
 } // namespace detail
 
-SaveResult WritePng(const std::filesystem::path& target, const dib& picture, const dib& mask,
-                    std::string* error, const SaveProgress& progress, std::size_t memoryLimit) {
+namespace {
+
+SaveResult WriteRows(const std::filesystem::path& target, const RowSource* src, std::string* error,
+                     const SaveProgress& progress, std::size_t memoryLimit) {
     auto fail = [&](std::string reason) {
         if (error) *error = std::move(reason);
         return SaveResult::Failed;
     };
-    const int32_t width = DIBWidth(picture), height = DIBHeight(picture);
-    if (!picture.poi || !mask.poi || width <= 0 || height <= 0)
-        return fail("Es ist kein Bild zum Speichern da.");
-    if (DIBBitCount(mask) != 1 || DIBWidth(mask) != width || DIBHeight(mask) != height)
-        return fail("Die Maske passt nicht zum Bild.");
-    auto src = std::make_unique<RowSource>();
-    if (!PrepareSource(*src, picture, mask))
-        return fail("Das Bild hat ein Format, das nicht als PNG gespeichert werden kann.");
+    const int32_t width = src->width;
     fileio::SafeReplace replace;
     std::string reason;
     if (!replace.Begin(target, &reason)) return fail(reason);
@@ -566,11 +582,63 @@ SaveResult WritePng(const std::filesystem::path& target, const dib& picture, con
     png_set_compression_buffer_size(png, 1 << 18);
 
     bool cancelled = false;
-    const bool written = WriteStreamPhase(png, info, src.get(), row.data(), &progress, &cancelled);
+    const bool written = WriteStreamPhase(png, info, src, row.data(), &progress, &cancelled);
     png_destroy_write_struct(&png, &info);
     if (cancelled) return SaveResult::Cancelled;
     if (!written) return fail(WriteReason(ws));
     return commit();
+}
+
+} // namespace
+
+SaveResult WritePng(const std::filesystem::path& target, const dib& picture, const dib& mask,
+                    std::string* error, const SaveProgress& progress, std::size_t memoryLimit) {
+    auto fail = [&](const char* reason) {
+        if (error) *error = reason;
+        return SaveResult::Failed;
+    };
+    const int32_t width = DIBWidth(picture), height = DIBHeight(picture);
+    if (!picture.poi || !mask.poi || width <= 0 || height <= 0)
+        return fail("Es ist kein Bild zum Speichern da.");
+    if (DIBBitCount(mask) != 1 || DIBWidth(mask) != width || DIBHeight(mask) != height)
+        return fail("Die Maske passt nicht zum Bild.");
+    auto src = std::make_unique<RowSource>();
+    if (!PrepareSource(*src, picture, mask))
+        return fail("Das Bild hat ein Format, das nicht als PNG gespeichert werden kann.");
+    return WriteRows(target, src.get(), error, progress, memoryLimit);
+}
+
+SaveResult WriteRgbaPng(const std::filesystem::path& target, const std::uint8_t* rgba,
+                        std::int32_t width, std::int32_t height, std::ptrdiff_t stride,
+                        std::string* error, const SaveProgress& progress, std::size_t memoryLimit) {
+    if (!rgba || width <= 0 || height <= 0) {
+        if (error) *error = "Es ist kein Bild zum Speichern da.";
+        return SaveResult::Failed;
+    }
+    auto src = std::make_unique<RowSource>();
+    src->rgba = rgba;
+    src->rgbaStride = stride;
+    src->width = width;
+    src->height = height;
+    return WriteRows(target, src.get(), error, progress, memoryLimit);
+}
+
+RgbaRows::RgbaRows() = default;
+RgbaRows::~RgbaRows() = default;
+
+bool RgbaRows::Prepare(const dib& picture, const dib& mask) {
+    src_.reset();
+    if (!picture.poi || !mask.poi || DIBBitCount(mask) != 1 ||
+        DIBWidth(mask) != DIBWidth(picture) || DIBHeight(mask) != DIBHeight(picture))
+        return false;
+    auto src = std::make_unique<RowSource>();
+    if (!PrepareSource(*src, picture, mask)) return false;
+    src_ = std::move(src);
+    return true;
+}
+
+void RgbaRows::Row(std::int32_t y, std::int32_t x0, std::int32_t n, std::uint8_t* out) const {
+    MakeRgbaRow(*src_, y, x0, n, out);
 }
 
 } // namespace pngio

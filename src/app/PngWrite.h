@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/Pixmora3.h"
@@ -38,6 +39,32 @@ inline constexpr std::size_t kAutomaticMemoryLimit = std::size_t(-1);
 SaveResult WritePng(const std::filesystem::path& target, const dib& picture, const dib& mask,
                     std::string* error, const SaveProgress& progress = {},
                     std::size_t memoryLimit = kAutomaticMemoryLimit);
+
+// The same for rows already made as 8-bit RGBA with straight alpha (width * 4 bytes each,
+// stride bytes apart), written as they are.
+SaveResult WriteRgbaPng(const std::filesystem::path& target, const std::uint8_t* rgba,
+                        std::int32_t width, std::int32_t height, std::ptrdiff_t stride,
+                        std::string* error, const SaveProgress& progress = {},
+                        std::size_t memoryLimit = kAutomaticMemoryLimit);
+
+struct RowSource;
+
+// The rows WritePng writes: a picture of any depth it takes, with its mask as alpha 0 or 255.
+class RgbaRows {
+public:
+    RgbaRows();
+    ~RgbaRows();
+    RgbaRows(const RgbaRows&) = delete;
+    RgbaRows& operator=(const RgbaRows&) = delete;
+    // False when the picture's layout cannot be written or the mask does not fit it. Both
+    // records must stay as they are while rows are read.
+    bool Prepare(const dib& picture, const dib& mask);
+    // Pixels x0 to x0 + n - 1 of row y (0 = top), within the picture, as RGBA into out.
+    void Row(std::int32_t y, std::int32_t x0, std::int32_t n, std::uint8_t* out) const;
+
+private:
+    std::unique_ptr<RowSource> src_;
+};
 
 namespace detail {
 // Chooses and applies the PNG filter of one RGBA row of n bytes, with percent 100 as libpng
