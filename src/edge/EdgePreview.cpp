@@ -1,0 +1,99 @@
+#include "edge/EdgePreview.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace edge {
+namespace {
+
+using std::int32_t;
+using std::uint8_t;
+
+// The picture pixel shown at screen offset i (saturated to the 32-bit range).
+int32_t Sample(double origin, double zoom, int32_t i) {
+    const double v = std::floor(origin + double(i) / zoom);
+    return int32_t(std::clamp(v, -2147483648.0, 2147483647.0));
+}
+
+struct MaskOwner {
+    dib d{};
+    ~MaskOwner() { FreeDIB(d); }
+};
+
+} // namespace
+
+void RenderView(const Source& source, const Options& options, const View& view, std::uint8_t* out,
+                std::ptrdiff_t stride) {
+    if (view.w <= 0 || view.h <= 0 || !(view.zoom > 0)) return;
+    for (int32_t j = 0; j < view.h; ++j) std::memset(out + j * stride, 0, std::size_t(view.w) * 4);
+    // The screen columns and rows that show the picture, and the picture pixel of each.
+    std::vector<int32_t> xs, ys;
+    int32_t firstI = -1, firstJ = -1;
+    for (int32_t i = 0; i < view.w; ++i) {
+        const int32_t x = Sample(view.left, view.zoom, i);
+        if (x < 0 || x >= source.width) continue;
+        if (firstI < 0) firstI = i;
+        xs.push_back(x);
+    }
+    for (int32_t j = 0; j < view.h; ++j) {
+        const int32_t y = Sample(view.top, view.zoom, j);
+        if (y < 0 || y >= source.height) continue;
+        if (firstJ < 0) firstJ = j;
+        ys.push_back(y);
+    }
+    if (xs.empty() || ys.empty()) return;
+    const int32_t cols = int32_t(xs.size()), rows = int32_t(ys.size());
+
+    if (view.zoom >= 1.0) {
+        // The shown region exactly, then each picture pixel repeated.
+        const Rect r{xs.front(), ys.front(), xs.back() - xs.front() + 1, ys.back() - ys.front() + 1};
+        std::vector<uint8_t> region(std::size_t(r.w) * std::size_t(r.h) * 4);
+        Render(source, options, r, region.data(), std::ptrdiff_t(r.w) * 4);
+        for (int32_t j = 0; j < rows; ++j) {
+            const uint8_t* src = region.data() + std::size_t(ys[std::size_t(j)] - r.y) * r.w * 4;
+            std::uint32_t* dst = reinterpret_cast<std::uint32_t*>(out + (firstJ + j) * stride) + firstI;
+            for (int32_t i = 0; i < cols; ++i)
+                std::memcpy(dst + i, src + std::size_t(xs[std::size_t(i)] - r.x) * 4, 4);
+        }
+        return;
+    }
+
+    // Below 100 %: the shown pixels as a small picture of their own.
+    MaskOwner mask;
+    newdib(mask.d, cols, rows, 1, nullptr, 0);
+    if (!mask.d.poi) return;
+    std::vector<uint8_t> small(std::size_t(cols) * std::size_t(rows) * 4);
+    const int32_t x0 = xs.front(), span = xs.back() - x0 + 1;
+    std::vector<uint8_t> line(std::size_t(span) * 4);
+    for (int32_t j = 0; j < rows; ++j) {
+        source.rgba(ys[std::size_t(j)], x0, span, line.data());
+        uint8_t* dst = small.data() + std::size_t(j) * cols * 4;
+        uint8_t* bits = DIBRow(mask.d, j);
+        for (int32_t i = 0; i < cols; ++i) {
+            std::memcpy(dst + std::size_t(i) * 4, line.data() + std::size_t(xs[std::size_t(i)] - x0) * 4, 4);
+            if (dst[std::size_t(i) * 4 + 3] == 0) bits[i >> 3] |= uint8_t(0x80u >> (i & 7));
+        }
+    }
+    Source sampled;
+    sampled.mask = &mask.d;
+    sampled.width = cols;
+    sampled.height = rows;
+    sampled.rgba = [&small, cols](int32_t y, int32_t x, int32_t n, uint8_t* to) {
+        std::memcpy(to, small.data() + (std::size_t(y) * cols + std::size_t(x)) * 4, std::size_t(n) * 4);
+    };
+    Options scaled = options;
+    auto scale = [&](int32_t radius) {
+        return radius > 0 ? std::max<int32_t>(1, int32_t(std::lround(radius * view.zoom))) : 0;
+    };
+    scaled.feather = scale(options.feather);
+    scaled.refine = scale(options.refine);
+    std::vector<uint8_t> result(small.size());
+    Render(sampled, scaled, {0, 0, cols, rows}, result.data(), std::ptrdiff_t(cols) * 4);
+    for (int32_t j = 0; j < rows; ++j)
+        std::memcpy(out + (firstJ + j) * stride + std::ptrdiff_t(firstI) * 4,
+                    result.data() + std::size_t(j) * cols * 4, std::size_t(cols) * 4);
+}
+
+} // namespace edge
