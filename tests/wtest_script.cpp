@@ -405,3 +405,52 @@ TEST(Script, AShortageOfMemoryEndsTheRunWithAReasonNeverAnAbort) {
     }
     EXPECT_TRUE(whole) << "the session never went through";
 }
+TEST(Script, ExportWritesCleanEdgesTrimmed) {
+    QTemporaryDir dir;
+    const Outcome o = RunScript(QStringLiteral(R"(
+        menu restore
+        tool ellipse
+        press left 100 100
+        move 200 160
+        release left 200 160
+        export $DIR/soft.png feather=6 trim=4
+        export $DIR/hard.webp aa=0 format=webp
+    )")
+                                    .replace(QLatin1String("$DIR"), dir.path()));
+    ASSERT_TRUE(o.result.ok) << o.result.line << ": " << o.result.message.toStdString();
+    const QImage soft(dir.filePath(QStringLiteral("soft.png")));
+    // The ellipse's 100 x 60 pixels, the feather's reach and the margin on every side.
+    EXPECT_GT(soft.width(), 100 + 2 * 4);
+    EXPECT_LT(soft.width(), 100 + 2 * (6 + 4 + 2));
+    EXPECT_GT(soft.height(), 60 + 2 * 4);
+    EXPECT_EQ(qAlpha(soft.pixel(0, 0)), 0);
+    EXPECT_EQ(qAlpha(soft.pixel(soft.width() / 2, soft.height() / 2)), 255);
+    int partial = 0;
+    for (int x = 0; x < soft.width(); ++x) {
+        const int a = qAlpha(soft.pixel(x, soft.height() / 2));
+        partial += a > 0 && a < 255;
+    }
+    EXPECT_GE(partial, 8);
+    const QImage hard(dir.filePath(QStringLiteral("hard.webp")));
+    EXPECT_EQ(hard.width(), 320);
+}
+
+TEST(Script, ExportSettingsAreChecked) {
+    struct Case {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"export x.png feather=51", "„feather“ erwartet eine ganze Zahl von 0 bis 50"},
+        {"export x.png aa=yes", "„aa“ erwartet eine ganze Zahl von 0 bis 1"},
+        {"export x.png format=gif", "unbekanntes Format „gif“ (png oder webp)"},
+        {"export x.png glow=1", "unbekannte Angabe „glow“ für export"},
+        {"export x.png trim", "„trim“ ist keine Angabe der Form name=wert"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = RunScript(QString::fromUtf8(c.text));
+        EXPECT_FALSE(o.result.ok) << c.text;
+        EXPECT_EQ(o.result.message.toStdString(), c.message) << c.text;
+    }
+}
+
+} // namespace

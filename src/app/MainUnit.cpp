@@ -278,6 +278,9 @@ void TMainForm::BuildMenus() {
           &TMainForm::PNGBildmitTransparenzffnen1Click);
     entry(Datei1, Bildspeichernunter1, "Bildspeichernunter1",
           QStringLiteral("Bild &speichern unter..."), &TMainForm::Bildspeichernunter1Click);
+    entry(Datei1, Exportieren1, "Exportieren1", QStringLiteral("&Exportieren..."),
+          &TMainForm::Exportieren1Click);
+    Exportieren1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
     Datei1->addSeparator();
     entry(Datei1, Beenden1, "Beenden1", QStringLiteral("&Beenden"), &TMainForm::Beenden1Click);
 

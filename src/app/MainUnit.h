@@ -116,6 +116,7 @@ public:
     QAction* Bildffnen1 = nullptr;
     QAction* PNGBildmitTransparenzffnen1 = nullptr;
     QAction* Bildspeichernunter1 = nullptr;
+    QAction* Exportieren1 = nullptr;
     QAction* Beenden1 = nullptr;
     QMenu* Bearbeien1 = nullptr;
     QAction* RckgngigalleWerkzeuge1 = nullptr;
@@ -156,6 +157,8 @@ public:
     // The selected tool's row; none only while the tool bar is being built.
     const ToolRow* CheckedTool() const;
     void ReadFormStorage(); // FormStorage1: placement and colours
+    // The name the per-user settings are kept under (the program's file name).
+    static QString SettingsName();
     void WriteFormStorage();
 
     // ---- app/: document, loading, history (undo and redo) ----
@@ -181,6 +184,8 @@ public:
     void PNGBildmitTransparenzffnen1Click();
     void SavePicBtnClick();
     void Bildspeichernunter1Click();
+    // "Exportieren...": clean edges, PNG or WebP (app/ExportDialog.cpp).
+    void Exportieren1Click();
 
     // ---- view/: viewport, painting ----
     void ScreenToImage(std::int32_t X, std::int32_t Y, std::int32_t& x, std::int32_t& y);

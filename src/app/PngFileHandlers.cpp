@@ -14,10 +14,9 @@
 #include "app/LoadProgress.h"
 #include "app/PngOpen.h"
 #include "app/PngWrite.h"
+#include "app/SaveRun.h"
 #include "platform/gdi/gdi.h"
 #include "platform/sink.h"
-
-namespace {
 
 std::filesystem::path ToPath(const QString& name) {
 #if defined(_WIN32)
@@ -26,6 +25,8 @@ std::filesystem::path ToPath(const QString& name) {
     return std::filesystem::path(QFile::encodeName(name).toStdString());
 #endif
 }
+
+namespace {
 
 std::string Shown(const QString& name) {
     return QDir::toNativeSeparators(name).toStdString();
@@ -66,37 +67,48 @@ void TMainForm::PNGBildmitTransparenzffnen1Click() {
     TakeOverDocument(got[0], got[1]);
 }
 
+pngio::SaveResult RunSaving(QWidget* parent, const QString& name, const QString& title,
+                            const SavingWork& write) {
+    WaitCursor busy;
+    // Shown only when saving takes longer than a moment; it can cancel, which keeps an existing
+    // file of that name.
+    QProgressDialog progress(QStringLiteral("Das Bild wird gespeichert …"),
+                             QStringLiteral("Abbrechen"), 0, 1, parent);
+    progress.setWindowTitle(title);
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(700);
+    progress.setAutoClose(false);
+    progress.setAutoReset(false);
+    std::string error;
+    const pngio::SaveResult result = write(
+        [&](std::int32_t done, std::int32_t total) {
+            if (progress.maximum() != std::max(total, 1)) progress.setMaximum(std::max(total, 1));
+            progress.setValue(done);
+            return !progress.wasCanceled();
+        },
+        &error);
+    progress.close();
+    busy.End();
+    if (result == pngio::SaveResult::Failed)
+        ErrorBox("Das Bild konnte nicht als „" + Shown(name) + "“ gespeichert werden.\n" + error +
+                 "\nEine vorhandene Datei dieses Namens ist unverändert.");
+    else if (result == pngio::SaveResult::PartlyWritten)
+        ErrorBox("Das Bild konnte nicht als „" + Shown(name) + "“ gespeichert werden.\n" + error);
+    return result;
+}
+
 void TMainForm::SavePicBtnClick() {
     SaveDialog1.DefaultExt = QStringLiteral(".png");
     SaveDialog1.Filter = QStringLiteral("PNG-Dateien (*.png)|*.png");
     SaveDialog1.OverwritePrompt = true;
     if (!SaveDialog1.Execute(this)) return;
     const QString name = SaveDialog1.FileName;
-
-    WaitCursor busy;
-    // Shown only when saving takes longer than a moment; it can cancel, which keeps an existing
-    // file of that name.
-    QProgressDialog progress(QStringLiteral("Das Bild wird gespeichert …"),
-                             QStringLiteral("Abbrechen"), 0, std::max(DIBHeight(di), 1), this);
-    progress.setWindowTitle(QStringLiteral("Bild speichern"));
-    progress.setWindowModality(Qt::WindowModal);
-    progress.setMinimumDuration(700);
-    progress.setAutoClose(false);
-    progress.setAutoReset(false);
-    std::string error;
     const pngio::SaveResult result =
-        pngio::WritePng(ToPath(name), di, maskdi, &error, [&](std::int32_t done, std::int32_t) {
-            progress.setValue(done);
-            return !progress.wasCanceled();
-        });
-    progress.close();
-    busy.End();
+        RunSaving(this, name, QStringLiteral("Bild speichern"),
+                  [&](const pngio::SaveProgress& progress, std::string* error) {
+                      return pngio::WritePng(ToPath(name), di, maskdi, error, progress);
+                  });
     if (result == pngio::SaveResult::Ok) MarkUnchanged();
-    if (result == pngio::SaveResult::Failed)
-        ErrorBox("Das Bild konnte nicht als „" + Shown(name) + "“ gespeichert werden.\n" + error +
-                 "\nEine vorhandene Datei dieses Namens ist unverändert.");
-    else if (result == pngio::SaveResult::PartlyWritten)
-        ErrorBox("Das Bild konnte nicht als „" + Shown(name) + "“ gespeichert werden.\n" + error);
 }
 
 void TMainForm::Bildspeichernunter1Click() {

@@ -27,6 +27,7 @@
 #include <deque>
 #include <memory>
 
+#include "app/ExportDialog.h"
 #include "app/LoadProgress.h"
 #include "app/MainUnit.h"
 #include "app/PaintBox.h"
@@ -134,6 +135,7 @@ public:
         TOpenDialog::SetHook({});
         TSaveDialog::SetHook({});
         TColorDialog::SetHook({});
+        TExportForm::SetHook({});
         TBehaltenForm::SetAnswerHook({});
         form_->close();
         form_.reset();
@@ -155,6 +157,7 @@ public:
             {"open", 1, 0, &Session::Open},
             {"open-png", 1, 0, &Session::Open},
             {"save", 1, 0, &Session::Save},
+            {"export", 1, 9, &Session::Export},
             {"tool", 1, 0, &Session::Tool},
             {"zoom", 1, 0, &Session::Field},
             {"length", 1, 0, &Session::Field},
@@ -213,6 +216,71 @@ private:
         });
         form_->SavePicBtnClick();
         TSaveDialog::SetHook({});
+    }
+
+    // export FILE [aa=0|1] [feather=R] [inside=0|1] [refine=R] [defringe=0|1] [trim=M]
+    // [clear=0|1] [format=png|webp] [quality=Q]: through "Exportieren..." with these settings
+    // (anti-aliasing on, everything else off, PNG unless given; WebP is lossless without a
+    // quality).
+    void Export(const Line& l) {
+        const QString file = Subst(l.args[0]);
+        exportio::Settings settings;
+        settings.edges.antialias = true;
+        auto number = [](const QString& key, const QString& value, int lo, int hi) {
+            bool ok = false;
+            const int v = value.toInt(&ok);
+            if (!ok || v < lo || v > hi)
+                throw Failure{QStringLiteral("„%1“ erwartet eine ganze Zahl von %2 bis %3")
+                                  .arg(key)
+                                  .arg(lo)
+                                  .arg(hi)};
+            return v;
+        };
+        auto flag = [&](const QString& key, const QString& value) {
+            return number(key, value, 0, 1) == 1;
+        };
+        for (qsizetype i = 1; i < l.args.size(); ++i) {
+            const QString key = l.args[i].section(QLatin1Char('='), 0, 0);
+            const QString value = l.args[i].section(QLatin1Char('='), 1);
+            if (!l.args[i].contains(QLatin1Char('=')))
+                throw Failure{
+                    QStringLiteral("„%1“ ist keine Angabe der Form name=wert").arg(l.args[i])};
+            if (key == QLatin1String("aa"))
+                settings.edges.antialias = flag(key, value);
+            else if (key == QLatin1String("feather"))
+                settings.edges.feather = number(key, value, 0, edge::kMaxFeather);
+            else if (key == QLatin1String("inside"))
+                settings.edges.featherInside = flag(key, value);
+            else if (key == QLatin1String("refine"))
+                settings.edges.refine = number(key, value, 0, edge::kMaxRefine);
+            else if (key == QLatin1String("defringe"))
+                settings.edges.defringe = flag(key, value);
+            else if (key == QLatin1String("trim"))
+                settings.trim = true, settings.margin = number(key, value, 0, edge::kMaxTrimMargin);
+            else if (key == QLatin1String("clear"))
+                settings.clear = flag(key, value);
+            else if (key == QLatin1String("quality"))
+                settings.quality = number(key, value, 0, 100), settings.lossless = false;
+            else if (key == QLatin1String("format") && value == QLatin1String("png"))
+                settings.format = exportio::Format::Png;
+            else if (key == QLatin1String("format") && value == QLatin1String("webp"))
+                settings.format = exportio::Format::Webp;
+            else if (key == QLatin1String("format"))
+                throw Failure{QStringLiteral("unbekanntes Format „%1“ (png oder webp)").arg(value)};
+            else
+                throw Failure{QStringLiteral("unbekannte Angabe „%1“ für export").arg(key)};
+        }
+        TExportForm::SetHook([settings](exportio::Settings& s) {
+            s = settings;
+            return true;
+        });
+        TSaveDialog::SetHook([file](TSaveDialog& d) {
+            d.FileName = file;
+            return true;
+        });
+        form_->Exportieren1Click();
+        TSaveDialog::SetHook({});
+        TExportForm::SetHook({});
     }
 
     void Tool(const Line& l) {

@@ -133,6 +133,10 @@ QRect FitToScreen(QRect r, const QRect& avail) {
 
 } // namespace
 
+QString TMainForm::SettingsName() {
+    return ProgramName();
+}
+
 void TMainForm::ReadFormStorage() {
     const QString file = SettingsFile();
     if (const std::string why = SettingsRefusal(file); !why.empty()) {
