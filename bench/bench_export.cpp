@@ -45,14 +45,14 @@ struct Picture {
             std::uint8_t* row = DIBRow(picture, y);
             for (int x = 0; x < kWidth; ++x, row += 3) {
                 if (photo.w > 0) {
-                    const std::uint8_t* p =
-                        photo.Row(int(std::int64_t(y) * photo.h / kHeight)) +
-                        std::size_t(std::int64_t(x) * photo.w / kWidth) * 3;
+                    const std::uint8_t* p = photo.Row(int(std::int64_t(y) * photo.h / kHeight)) +
+                                            std::size_t(std::int64_t(x) * photo.w / kWidth) * 3;
                     row[0] = p[2], row[1] = p[1], row[2] = p[0];
                 } else {
                     const double v = 128 + 60 * std::sin(x * 0.01) * std::cos(y * 0.013);
                     for (int c = 0; c < 3; ++c)
-                        row[c] = std::uint8_t(std::clamp(v + c * 20 + int(random() % 9), 0.0, 255.0));
+                        row[c] =
+                            std::uint8_t(std::clamp(v + c * 20 + int(random() % 9), 0.0, 255.0));
                 }
             }
         }
@@ -60,8 +60,10 @@ struct Picture {
         tools::CommitSelection(mask, kWidth, kHeight, tools::SelectionShape::Ellipse, 700, 300,
                                5300, 3700);
         rows.Prepare(picture, mask);
-        source = {&mask, kWidth, kHeight, [this](std::int32_t y, std::int32_t x0, std::int32_t n,
-                                                 std::uint8_t* out) { rows.Row(y, x0, n, out); }};
+        source = {&mask, kWidth, kHeight,
+                  [this](std::int32_t y, std::int32_t x0, std::int32_t n, std::uint8_t* out) {
+                      rows.Row(y, x0, n, out);
+                  }};
     }
     ~Picture() {
         FreeDIB(picture);
@@ -88,8 +90,8 @@ exportio::Settings AllOptions() {
 }
 
 fs::path Target(const char* name) {
-    return fs::temp_directory_path() / (std::string("trennwerk-bench-export-") +
-                                        std::to_string(::getpid()) + "-" + name);
+    return fs::temp_directory_path() /
+           (std::string("trennwerk-bench-export-") + std::to_string(::getpid()) + "-" + name);
 }
 
 double saveSeconds = 0;
@@ -119,7 +121,8 @@ void BM_Export_AllOptions(benchmark::State& state) {
             state.SkipWithError(error.c_str());
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    if (saveSeconds > 0) state.counters["time_vs_save"] = total / double(state.iterations()) / saveSeconds;
+    if (saveSeconds > 0)
+        state.counters["time_vs_save"] = total / double(state.iterations()) / saveSeconds;
     fs::remove(Target("export.png"));
 }
 

@@ -204,7 +204,9 @@ TEST(EdgeRender, FeatherOutwardAndInsideOnly) {
     EXPECT_LT(at(outward, 22, 40), 255);
     EXPECT_NEAR(at(outward, 19, 40) + at(outward, 20, 40), 255, 2);
     for (std::size_t i = 0; i < plain.size(); ++i)
-        if (plain[i] == 0) ASSERT_EQ(inward[i], 0) << "pixel " << i;
+        if (plain[i] == 0) {
+            ASSERT_EQ(inward[i], 0) << "pixel " << i;
+        }
     EXPECT_LT(at(inward, 20, 40), 40);
     EXPECT_GT(at(inward, 24, 40), at(inward, 21, 40));
     EXPECT_EQ(at(inward, 40, 40), 255);

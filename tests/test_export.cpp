@@ -144,9 +144,7 @@ TEST_F(Export, FailuresLeaveTheTargetAlone) {
     edgescene::Scene s;
     edgescene::Disc(s);
     const fs::path file = Path("keep.png");
-    {
-        std::ofstream(file) << "old";
-    }
+    { std::ofstream(file) << "old"; }
     auto unchanged = [&] {
         std::ifstream in(file);
         std::string text;
@@ -176,8 +174,7 @@ TEST_F(Export, FailuresLeaveTheTargetAlone) {
     newdib(none, s.w, s.h, 1, nullptr, 0);
     for (int y = 0; y < s.h; ++y) std::memset(DIBRow(none, y), 0xff, std::size_t(none.bytew));
     settings.trim = true;
-    EXPECT_EQ(exportio::Export(file, s.picture, none, settings, &error),
-              pngio::SaveResult::Failed);
+    EXPECT_EQ(exportio::Export(file, s.picture, none, settings, &error), pngio::SaveResult::Failed);
     EXPECT_NE(error.find("durchsichtig"), std::string::npos) << error;
     EXPECT_TRUE(unchanged());
     FreeDIB(none);

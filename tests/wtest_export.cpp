@@ -116,7 +116,8 @@ TEST_F(ExportWindowTest, FailureIsReportedInGerman) {
     });
     form->Exportieren1Click();
     ASSERT_EQ(sink->messages.size(), 1u);
-    EXPECT_NE(sink->messages[0].text.find("konnte nicht als"), std::string::npos) << sink->messages[0].text;
+    EXPECT_NE(sink->messages[0].text.find("konnte nicht als"), std::string::npos)
+        << sink->messages[0].text;
 }
 
 TEST_F(ExportWindowTest, DialogShowsTheOptionsInItsPreview) {

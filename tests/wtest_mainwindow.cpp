@@ -581,7 +581,7 @@ TEST_F(MainWindowTest, MenusInOrderWithTheirShortcuts) {
     };
     EXPECT_EQ(texts(form->Datei1),
               QStringList({"Bild öffnen...", "PNG Bild mit Transparenz öffnen...",
-                           "Bild speichern unter...", "-", "Beenden"}));
+                           "Bild speichern unter...", "Exportieren...\tCtrl+E", "-", "Beenden"}));
     EXPECT_EQ(texts(form->Bearbeien1),
               QStringList({"Rückgängig (alle Werkzeuge)...\tCtrl+Z",
                            "Wiederholen (alle Werkzeuge)...\tCtrl+Shift+Z\tCtrl+Y",

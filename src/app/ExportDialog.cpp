@@ -89,8 +89,8 @@ edge::View TExportPreview::CurrentView() const {
     if (source_.width <= 0 || source_.height <= 0) return v;
     double z = zoom_;
     if (z <= 0)
-        z = std::min({double(v.w) / source_.width, double(v.h) / source_.height,
-                      double(kFitMostZoom)});
+        z = std::min(
+            {double(v.w) / source_.width, double(v.h) / source_.height, double(kFitMostZoom)});
     v.zoom = z;
     v.left = cx_ - v.w / (2 * z);
     v.top = cy_ - v.h / (2 * z);
@@ -230,7 +230,8 @@ TExportForm::TExportForm(const dib& picture, const dib& mask, COLORREF backgroun
     right->addLayout(viewRow);
 
     auto* buttons = new QDialogButtonBox(this);
-    exportButton = buttons->addButton(QStringLiteral("&Exportieren..."), QDialogButtonBox::AcceptRole);
+    exportButton =
+        buttons->addButton(QStringLiteral("&Exportieren..."), QDialogButtonBox::AcceptRole);
     exportButton->setObjectName(QStringLiteral("exportButton"));
     buttons->addButton(QStringLiteral("Abbrechen"), QDialogButtonBox::RejectRole);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
@@ -249,9 +250,8 @@ TExportForm::TExportForm(const dib& picture, const dib& mask, COLORREF backgroun
     for (QSpinBox* s : {featherSpin, refineSpin, marginSpin, qualitySpin})
         connect(s, &QSpinBox::valueChanged, this, [this] { OptionsChanged(); });
     connect(formatCombo, &QComboBox::currentIndexChanged, this, [this] { OptionsChanged(); });
-    connect(backgroundCombo, &QComboBox::currentIndexChanged, this, [this] {
-        preview->SetBackground(backgroundCombo->currentIndex() == 0, background_);
-    });
+    connect(backgroundCombo, &QComboBox::currentIndexChanged, this,
+            [this] { preview->SetBackground(backgroundCombo->currentIndex() == 0, background_); });
     connect(zoomCombo, &QComboBox::currentIndexChanged, this, [this] { ZoomChanged(); });
     connect(preview, &TExportPreview::ZoomStep, this, [this](int direction) {
         // A double click on the whole picture asks for 100 %.
@@ -262,11 +262,11 @@ TExportForm::TExportForm(const dib& picture, const dib& mask, COLORREF backgroun
 }
 
 void TExportForm::SetSettings(const exportio::Settings& s) {
-    const QSignalBlocker blockers[] = {
-        QSignalBlocker(antialiasBox), QSignalBlocker(featherSpin), QSignalBlocker(insideBox),
-        QSignalBlocker(refineSpin),   QSignalBlocker(defringeBox), QSignalBlocker(trimBox),
-        QSignalBlocker(marginSpin),   QSignalBlocker(clearBox),    QSignalBlocker(formatCombo),
-        QSignalBlocker(qualitySpin)};
+    const QSignalBlocker blockers[] = {QSignalBlocker(antialiasBox), QSignalBlocker(featherSpin),
+                                       QSignalBlocker(insideBox),    QSignalBlocker(refineSpin),
+                                       QSignalBlocker(defringeBox),  QSignalBlocker(trimBox),
+                                       QSignalBlocker(marginSpin),   QSignalBlocker(clearBox),
+                                       QSignalBlocker(formatCombo),  QSignalBlocker(qualitySpin)};
     antialiasBox->setChecked(s.edges.antialias);
     featherSpin->setValue(s.edges.feather);
     insideBox->setChecked(s.edges.featherInside);
@@ -309,8 +309,8 @@ void TExportForm::ZoomChanged() {
     preview->setCursor(kZooms[i] > 0 ? Qt::OpenHandCursor : Qt::ArrowCursor);
 }
 
-bool TExportForm::Execute(QWidget* parent, const dib& picture, const dib& mask,
-                          COLORREF background, exportio::Settings& settings) {
+bool TExportForm::Execute(QWidget* parent, const dib& picture, const dib& mask, COLORREF background,
+                          exportio::Settings& settings) {
     if (Hook()) return Hook()(settings);
     TExportForm dialog(picture, mask, background, parent);
     dialog.SetSettings(settings);
@@ -344,8 +344,8 @@ exportio::Settings TExportForm::Load() {
     s.margin = number("Margin", 0, 0, edge::kMaxTrimMargin);
     s.clear = flag("Clear", false);
     const QString format = q.value(QStringLiteral("Format")).toString();
-    s.format = format.startsWith(QLatin1String("webp")) ? exportio::Format::Webp
-                                                         : exportio::Format::Png;
+    s.format =
+        format.startsWith(QLatin1String("webp")) ? exportio::Format::Webp : exportio::Format::Png;
     s.lossless = format != QLatin1String("webp-lossy");
     s.quality = number("Quality", 90, 0, 100);
     return s;
@@ -362,10 +362,10 @@ void TExportForm::Store(const exportio::Settings& s) {
     q.setValue(QStringLiteral("Trim"), s.trim);
     q.setValue(QStringLiteral("Margin"), s.margin);
     q.setValue(QStringLiteral("Clear"), s.clear);
-    q.setValue(QStringLiteral("Format"), s.format == exportio::Format::Png
-                                             ? QStringLiteral("png")
-                                             : (s.lossless ? QStringLiteral("webp")
-                                                           : QStringLiteral("webp-lossy")));
+    q.setValue(QStringLiteral("Format"),
+               s.format == exportio::Format::Png
+                   ? QStringLiteral("png")
+                   : (s.lossless ? QStringLiteral("webp") : QStringLiteral("webp-lossy")));
     q.setValue(QStringLiteral("Quality"), s.quality);
     q.sync();
 }

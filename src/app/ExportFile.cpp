@@ -29,7 +29,8 @@ struct WebpProgress {
 
 int WebpHook(int percent, const WebPPicture* picture) {
     auto* p = static_cast<WebpProgress*>(picture->user_data);
-    if (*p->progress && !(*p->progress)(int32_t(std::int64_t(p->height) * percent / 100), p->height)) {
+    if (*p->progress &&
+        !(*p->progress)(int32_t(std::int64_t(p->height) * percent / 100), p->height)) {
         p->cancelled = true;
         return 0;
     }
@@ -40,7 +41,8 @@ int WebpHook(int percent, const WebPPicture* picture) {
 
 pngio::SaveResult WriteRgbaWebp(const std::filesystem::path& target, const std::uint8_t* rgba,
                                 std::int32_t width, std::int32_t height, std::ptrdiff_t stride,
-                                bool lossless, std::int32_t quality, std::string* error, const pngio::SaveProgress& progress) {
+                                bool lossless, std::int32_t quality, std::string* error,
+                                const pngio::SaveProgress& progress) {
     auto fail = [&](std::string reason) {
         if (error) *error = std::move(reason);
         return pngio::SaveResult::Failed;
@@ -118,8 +120,8 @@ pngio::SaveResult Export(const std::filesystem::path& target, const dib& picture
         return fail("Das Bild hat ein Format, das nicht exportiert werden kann, oder die Maske "
                     "passt nicht zum Bild.");
     const std::ptrdiff_t stride = std::ptrdiff_t(width) * 4;
-    std::unique_ptr<uint8_t[]> rgba(new (std::nothrow) uint8_t[std::size_t(stride) *
-                                                              std::size_t(height)]);
+    std::unique_ptr<uint8_t[]> rgba(new (std::nothrow)
+                                        uint8_t[std::size_t(stride) * std::size_t(height)]);
     if (!rgba) return fail("Nicht genug Speicher.");
 
     // Computing counts as the first half of the bar, writing as the second.
@@ -138,7 +140,8 @@ pngio::SaveResult Export(const std::filesystem::path& target, const dib& picture
         for (int32_t y = 0; y < height; y += kTile) {
             if (!report(y)) return pngio::SaveResult::Cancelled;
             for (int32_t x = 0; x < width; x += kTile) {
-                const edge::Rect tile{x, y, std::min(kTile, width - x), std::min(kTile, height - y)};
+                const edge::Rect tile{x, y, std::min(kTile, width - x),
+                                      std::min(kTile, height - y)};
                 edge::Render(source, settings.edges, tile,
                              rgba.get() + y * stride + std::ptrdiff_t(x) * 4, stride);
             }

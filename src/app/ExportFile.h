@@ -27,7 +27,7 @@ struct Settings {
     std::int32_t margin = 0; // around the content when trimming
     bool clear = false;      // colour 0 under alpha 0
     Format format = Format::Png;
-    bool lossless = true;     // WebP
+    bool lossless = true;      // WebP
     std::int32_t quality = 90; // lossy WebP, 0 to 100
 };
 
@@ -44,6 +44,7 @@ pngio::SaveResult Export(const std::filesystem::path& target, const dib& picture
 // WritePng.
 pngio::SaveResult WriteRgbaWebp(const std::filesystem::path& target, const std::uint8_t* rgba,
                                 std::int32_t width, std::int32_t height, std::ptrdiff_t stride,
-                                bool lossless, std::int32_t quality, std::string* error, const pngio::SaveProgress& progress = {});
+                                bool lossless, std::int32_t quality, std::string* error,
+                                const pngio::SaveProgress& progress = {});
 
 } // namespace exportio

@@ -48,12 +48,14 @@ void RenderView(const Source& source, const Options& options, const View& view, 
 
     if (view.zoom >= 1.0) {
         // The shown region exactly, then each picture pixel repeated.
-        const Rect r{xs.front(), ys.front(), xs.back() - xs.front() + 1, ys.back() - ys.front() + 1};
+        const Rect r{xs.front(), ys.front(), xs.back() - xs.front() + 1,
+                     ys.back() - ys.front() + 1};
         std::vector<uint8_t> region(std::size_t(r.w) * std::size_t(r.h) * 4);
         Render(source, options, r, region.data(), std::ptrdiff_t(r.w) * 4);
         for (int32_t j = 0; j < rows; ++j) {
             const uint8_t* src = region.data() + std::size_t(ys[std::size_t(j)] - r.y) * r.w * 4;
-            std::uint32_t* dst = reinterpret_cast<std::uint32_t*>(out + (firstJ + j) * stride) + firstI;
+            std::uint32_t* dst =
+                reinterpret_cast<std::uint32_t*>(out + (firstJ + j) * stride) + firstI;
             for (int32_t i = 0; i < cols; ++i)
                 std::memcpy(dst + i, src + std::size_t(xs[std::size_t(i)] - r.x) * 4, 4);
         }
@@ -72,7 +74,8 @@ void RenderView(const Source& source, const Options& options, const View& view, 
         uint8_t* dst = small.data() + std::size_t(j) * cols * 4;
         uint8_t* bits = DIBRow(mask.d, j);
         for (int32_t i = 0; i < cols; ++i) {
-            std::memcpy(dst + std::size_t(i) * 4, line.data() + std::size_t(xs[std::size_t(i)] - x0) * 4, 4);
+            std::memcpy(dst + std::size_t(i) * 4,
+                        line.data() + std::size_t(xs[std::size_t(i)] - x0) * 4, 4);
             if (dst[std::size_t(i) * 4 + 3] == 0) bits[i >> 3] |= uint8_t(0x80u >> (i & 7));
         }
     }
@@ -81,7 +84,8 @@ void RenderView(const Source& source, const Options& options, const View& view, 
     sampled.width = cols;
     sampled.height = rows;
     sampled.rgba = [&small, cols](int32_t y, int32_t x, int32_t n, uint8_t* to) {
-        std::memcpy(to, small.data() + (std::size_t(y) * cols + std::size_t(x)) * 4, std::size_t(n) * 4);
+        std::memcpy(to, small.data() + (std::size_t(y) * cols + std::size_t(x)) * 4,
+                    std::size_t(n) * 4);
     };
     Options scaled = options;
     auto scale = [&](int32_t radius) {
