@@ -405,6 +405,9 @@ TEST(Script, AShortageOfMemoryEndsTheRunWithAReasonNeverAnAbort) {
     }
     EXPECT_TRUE(whole) << "the session never went through";
 }
+
+namespace {
+
 TEST(Script, ExportWritesCleanEdgesTrimmed) {
     QTemporaryDir dir;
     const Outcome o = RunScript(QStringLiteral(R"(

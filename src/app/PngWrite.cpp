@@ -294,13 +294,16 @@ std::size_t AvailableMemory() {
     return found ? std::size_t(kb) * 1024 : 0;
 }
 
-// What compressing in one go may take beyond the picture and its mask: a small share of them,
-// so that a large picture's save adds little to what the document holds (row by row takes only
-// a few rows), but at least enough for everyday photos, which it saves several times faster.
-std::size_t OneGoAllowance(const dib& picture, const dib& mask) {
+// What compressing in one go may take beyond the picture and its mask (or the ready RGBA rows):
+// a small share of them, so that a large picture's save adds little to what the document holds
+// (row by row takes only a few rows), but at least enough for everyday photos, which it saves
+// several times faster.
+std::size_t OneGoAllowance(const RowSource& src) {
     constexpr std::size_t kFloor = std::size_t(256) << 20;
-    const std::size_t held =
-        std::size_t(DIBHeight(picture)) * (std::size_t(picture.bytew) + std::size_t(mask.bytew));
+    const std::size_t rowBytes =
+        src.rgba ? std::size_t(src.width) * 4
+                 : std::size_t(src.picture->bytew) + std::size_t(src.mask->bytew);
+    const std::size_t held = std::size_t(src.height) * rowBytes;
     return std::max(kFloor, held / 10 * 3);
 }
 
@@ -548,7 +551,7 @@ SaveResult WriteRows(const std::filesystem::path& target, const RowSource* src, 
     };
 
     const std::size_t limit = memoryLimit == kAutomaticMemoryLimit
-                                  ? std::min(AvailableMemory() / 2, OneGoAllowance(picture, mask))
+                                  ? std::min(AvailableMemory() / 2, OneGoAllowance(*src))
                                   : memoryLimit;
     switch (WriteInOneGo(replace.File(), *src, progress, limit, &reason)) {
     case OneGo::Written:
