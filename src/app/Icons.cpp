@@ -326,6 +326,32 @@ void DrawUndo(QPainter& p) {
     Arrowhead(p, QPointF(1.5, 9.0), QPointF(8.0, 9.0), 7.5, kBlue);
 }
 
+// A small framed landscape with a green tick over its corner.
+void DrawKeep(QPainter& p) {
+    p.setPen(Pen(kInk, 1.0));
+    p.setBrush(QColor(0xaa, 0xd2, 0xfa));
+    p.drawRect(QRectF(1.5, 4.5, 18.0, 15.0));
+    QPainterPath hill;
+    hill.moveTo(2.0, 19.0);
+    hill.lineTo(8.0, 11.0);
+    hill.lineTo(12.0, 15.5);
+    hill.lineTo(15.0, 12.5);
+    hill.lineTo(19.0, 19.0);
+    hill.closeSubpath();
+    p.setPen(Qt::NoPen);
+    p.setBrush(kGreen);
+    p.drawPath(hill);
+    QPainterPath tick;
+    tick.moveTo(11.0, 17.0);
+    tick.lineTo(15.5, 22.0);
+    tick.lineTo(23.0, 9.5);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(Pen(kPaper, 4.6));
+    p.drawPath(tick);
+    p.setPen(Pen(QColor(0x00, 0x96, 0x00), 2.6));
+    p.drawPath(tick);
+}
+
 // The program icon as installed in the icon theme (data/icons), every size drawn for it.
 QIcon AppIcon() {
     static const bool registered = RegisterIconResources();
@@ -376,6 +402,9 @@ void Draw(IconId id, QPainter& p) {
         break;
     case IconId::Undo:
         DrawUndo(p);
+        break;
+    case IconId::Keep:
+        DrawKeep(p);
         break;
     case IconId::App:
         p.drawPixmap(QRectF(0, 0, 24, 24),

@@ -19,6 +19,7 @@ enum class IconId {
     Save,       // save
     Cut,        // one cut step
     Undo,       // take back one step
+    Keep,       // keep this part of the picture
     App,        // the window icon
 };
 

@@ -97,8 +97,7 @@ TMainForm::TMainForm(QStringList args, QWidget* parent)
     Timer2->setTimerType(Qt::PreciseTimer);
     connect(Timer2, &QTimer::timeout, this, [this] { Timer2Timer(); });
 
-    OpenDialog2.DefaultExt = QStringLiteral(".png");
-    OpenDialog2.Filter = QStringLiteral("PNG-Bild (*.png)|*.png");
+    PreparePngOpenDialog();
     ColorDialog1.Color = RGB(255, 0, 0);
     ColorDialog2.Color = RGB(255, 0, 0);
     ColorDialog3.Color = RGB(0, 0, 255);

@@ -2,6 +2,49 @@
 // cut path, gesture flags, view controls). Declared here once; the handlers that belong
 // to another subsystem are defined in that subsystem's folder (view/, cut/, tools/), the
 // algorithms behind them are Qt-free functions beside them.
+//
+// Glossary of the names that do not explain themselves (German words in brackets):
+//   di, maskdi          the picture and its one-bit mask (bit 1: transparent), bottom-up rows
+//   undomaked           the history holds a state to go back to [undo made]
+//   bit                 the off-screen bitmap the work area is drawn into, then shown at once
+//   vek, avek           the cut path (TDynaArray of TVekPunkt) and its current point
+//   sx, sy              the current cut point, in picture pixels with fractions
+//   Schneiden           one cut step [cut] from (sx, sy) in the direction and length of the fields
+//   PruefeAbschneiden   the separation test after each step [check cutting off]: a closed loop
+//                       asks which part to keep (TBehaltenForm, cut/behaltenFUnit.h)
+//   dopinsel            one dab of the transparency brush [do brush]; BrushLine joins dabs
+//   LadeBild            load a picture [load picture]
+//   inrect, incircle    a rectangle or ellipse selection is being dragged, from startx, starty
+//                       to endx, endy (picture pixels)
+//   infreihand          a freehand cut is under way [in freehand]
+//   inpinsel            a brush stroke is under way, leftbutton: with the left button (makes
+//                       transparent), pinselx, pinsely: its last dab
+//   inhand              a hand drag is under way, from dragxx, dragyy (work-area pixels) with
+//                       the scroll positions ooffx, ooffy at its start
+//   freihandx, freihandy  the pointer in work-area pixels, for the brush outline
+//   notimer             a cut step from CutBtn: no repetition
+//   openfirst           the window has been shown once (the command-line picture is loaded then)
+//   paintforexport      paint the picture at the zoom without scrolling, for saving
+//   zoomed              zoom in percent; SchnittEd: cut length [cut], richtungEd: direction in
+//                       degrees, 0 up, clockwise [direction]; PinselDickeEd: brush width
+//   Label1..4           the captions of zoomed, richtungEd, SchnittEd and PinselDickeEd
+//   Panel1              the top panel; ToolBar2: the tool bar on the left (app/ToolTable.h)
+//   SchneidenBtn        cut-step tool; ZeigerBtn: start point [pointer]; HandBtn: move the view;
+//                       LinieBtn: line [line]; FreihandBtn: freehand; PinselBtn: brush [brush];
+//                       RectBtn, CircleBtn: rectangle and ellipse selection; MagnetBtn:
+//                       magnetic cut along the picture's edges
+//   CutBtn, UndoBtn     one cut step, take the last step back
+//   PaintBox1           the work area, inside ScrollBox1
+//   ScrollBar1          horizontal scroll position; ScrollBar2: vertical
+//   Timer1              500 ms delay before a held cut step repeats; Timer2: 100 ms repeat
+//   ColorDialog1..5     colours of the circle at the cut point, the path so far, the next cut,
+//                       the direction line and the background
+//   OpenDialog1         open a picture; OpenDialog2: open a PNG with transparency; SaveDialog1:
+//                       save as PNG
+//   FormStorage1        the stored placement and colours (app/Settings.cpp)
+//   Datei1, Bearbeien1, Einstellungen1  the menus File, Edit, Settings; their entries are named
+//                       after their captions without spaces or umlauts (Bildffnen1: "Bild
+//                       öffnen...")
 #pragma once
 #include <QByteArray>
 #include <QCursor>
@@ -17,6 +60,7 @@
 #include "core/Pixmora3.h"
 #include "core/morvane.h"
 #include "cut/Livewire.h"
+#include "cut/PathPoint.h"
 #include "platform/gdi/gdi.h"
 
 class QAction;
@@ -35,16 +79,6 @@ struct ToolRow;
 namespace view {
 class PathLayer;
 }
-
-// Point of the cut path and of the separation test's pixel lists (12 bytes, packed).
-#pragma pack(push, 1)
-struct TVekPunkt {
-    std::int32_t x;
-    std::int32_t y;
-    std::int32_t nr;
-};
-#pragma pack(pop)
-static_assert(sizeof(TVekPunkt) == 12);
 
 enum TMouseButton { mbLeft = 0, mbRight = 1, mbMiddle = 2 };
 
@@ -182,6 +216,8 @@ public:
 
     // ---- app/: PNG files ----
     void PNGBildmitTransparenzffnen1Click();
+    // OpenDialog2's extension and filter, set at the start and again before each open.
+    void PreparePngOpenDialog();
     void SavePicBtnClick();
     void Bildspeichernunter1Click();
     // "Exportieren...": clean edges, PNG or WebP (app/ExportDialog.cpp).

@@ -38,9 +38,13 @@ void ErrorBox(const std::string& text) {
 
 } // namespace
 
-void TMainForm::PNGBildmitTransparenzffnen1Click() {
+void TMainForm::PreparePngOpenDialog() {
     OpenDialog2.DefaultExt = QStringLiteral(".png");
     OpenDialog2.Filter = QStringLiteral("PNG-Bild (*.png)|*.png");
+}
+
+void TMainForm::PNGBildmitTransparenzffnen1Click() {
+    PreparePngOpenDialog();
     if (!OpenDialog2.Execute(this)) return;
     const QString name = OpenDialog2.FileName;
 

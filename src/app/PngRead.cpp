@@ -12,6 +12,7 @@
 
 #include "app/SystemFile.h"
 #include "platform/files.h"
+#include "platform/maskbits.h"
 
 // libpng reports errors with longjmp. Every function that calls into libpng below therefore
 // keeps only trivially destructible locals; buffers and other owners live in the callers.
@@ -175,7 +176,7 @@ bool ReadInfoPhase(ReaderState* s) {
 }
 
 void SetMaskBit(uint8_t* row, int32_t x, bool transparent) {
-    const uint8_t bit = uint8_t(0x80u >> (x & 7));
+    const uint8_t bit = maskbits::BitMask(x);
     if (transparent)
         row[x >> 3] |= bit;
     else

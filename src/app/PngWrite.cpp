@@ -25,6 +25,7 @@
 #include "app/SafeReplace.h"
 #include "app/SystemFile.h"
 #include "platform/bitfields.h"
+#include "platform/maskbits.h"
 
 // Two ways to the same file. In one go: every row is made RGBA and filtered into one buffer,
 // which libdeflate compresses at once into the single zlib stream of the IDAT chunks (a PNG has
@@ -177,7 +178,7 @@ void MakeRgbaRow(const RowSource& src, int32_t y, int32_t x0, int32_t n, uint8_t
         break;
     case 1:
         for (int32_t x = x0; x < end; ++x, out += 4) {
-            const uint8_t* c = src.palette[(p[x >> 3] >> (7 - (x & 7))) & 1];
+            const uint8_t* c = src.palette[maskbits::GetBit(p, x)];
             out[0] = c[0], out[1] = c[1], out[2] = c[2];
         }
         break;
@@ -188,14 +189,13 @@ void MakeRgbaRow(const RowSource& src, int32_t y, int32_t x0, int32_t n, uint8_t
     // Alpha from the mask: bit 1 (transparent) gives 0, bit 0 gives 255.
     int32_t x = x0;
     for (; x < end && x % 8 != 0; ++x)
-        out[4 * std::ptrdiff_t(x - x0) + 3] = ((m[x >> 3] >> (7 - (x & 7))) & 1) ? 0 : 255;
+        out[4 * std::ptrdiff_t(x - x0) + 3] = maskbits::GetBit(m, x) ? 0 : 255;
     for (; x + 8 <= end; x += 8) {
         const unsigned bits = m[x >> 3];
         uint8_t* a = out + 4 * std::ptrdiff_t(x - x0) + 3;
         for (int k = 0; k < 8; ++k) a[4 * k] = (bits & (0x80u >> k)) ? 0 : 255;
     }
-    for (; x < end; ++x)
-        out[4 * std::ptrdiff_t(x - x0) + 3] = ((m[x >> 3] >> (7 - (x & 7))) & 1) ? 0 : 255;
+    for (; x < end; ++x) out[4 * std::ptrdiff_t(x - x0) + 3] = maskbits::GetBit(m, x) ? 0 : 255;
 }
 
 constexpr int32_t kProgressRows = 64;

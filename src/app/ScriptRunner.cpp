@@ -37,6 +37,7 @@
 #include "core/Messages.h"
 #include "cut/behaltenFUnit.h"
 #include "platform/sink.h"
+#include "platform/maskbits.h"
 
 namespace script {
 namespace {
@@ -98,7 +99,7 @@ long long ForEachMaskRow(const dib& mask, const std::function<void(int, const ch
     for (int y = 0; y < h; ++y) {
         const std::uint8_t* row = DIBRow(mask, y);
         for (int x = 0; x < w; ++x) {
-            const bool t = (row[x >> 3] >> (7 - (x & 7))) & 1;
+            const bool t = maskbits::GetBit(row, x);
             out[std::size_t(x)] = t ? 1 : 0;
             n += t;
         }

@@ -1,6 +1,7 @@
 #include "core/Pixmora3.h"
 
 #include "platform/sink.h"
+#include "platform/maskbits.h"
 
 void FreeDIB(dib& d) {
     if (d.poih != 0 && d.poih != d.pmih) platform::GlobalFree(d.poih);
@@ -38,8 +39,7 @@ int ScreenBitsPerPixel() {
 
 bool DIBRowBytes(std::int64_t width, std::int32_t bitsPerPixel, std::int32_t* bytew) {
     if (width < 0 || width > kMaxSide || bitsPerPixel <= 0 || bitsPerPixel > 32) return false;
-    const std::int64_t bits = width * bitsPerPixel;
-    const std::int64_t row = ((bits + 31) / 32) * 4;
+    const std::int64_t row = maskbits::RowStride(width, bitsPerPixel);
     if (row > INT32_MAX) return false;
     *bytew = std::int32_t(row);
     return true;

@@ -1,3 +1,5 @@
+// morvane: the program's own container, TDynaArray.
+//
 // TDynaArray: a growable array of fixed-size records in one global memory block, grown and
 // shrunk in chunks of 100 elements, with a cursor whose element address it also writes into one
 // pointer variable of the caller.

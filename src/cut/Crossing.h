@@ -21,12 +21,9 @@
 #include <vector>
 
 #include "cut/LineTrace.h"
+#include "cut/PathPoint.h"
 
 namespace cut {
-
-struct PathPoint {
-    std::int32_t x, y;
-};
 
 // An entry of a pixel list: the pixel and the number of the segment that produced it.
 struct SegmentPixel {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/maskbits.h"
+
 namespace cut {
 
 gdi::RegionOwner LoopRegion(gdi::HDC dc, const std::vector<PathPoint>& loop) {
@@ -31,15 +33,6 @@ namespace {
 
 // The largest side a bitmap may have: the full-size candidates could not be made beyond it.
 constexpr std::int32_t kMaxBitmapSide = 65535;
-
-// Bytes per row of a 1-bit DIB as GetDIBits lays it out.
-std::int64_t MaskStride(std::int32_t w) {
-    return ((std::int64_t(w) + 31) / 32) * 4;
-}
-
-bool Bit(const std::uint8_t* row, std::int32_t x) {
-    return (row[x >> 3] >> (7 - (x & 7))) & 1u;
-}
 
 // Sets the bits [a, b) of a 1-bit row to 1, leftmost pixel in the most significant bit.
 void SetBits(std::uint8_t* row, std::int64_t a, std::int64_t b) {
@@ -75,13 +68,6 @@ bool LoopCandidates::Prepare(const dib& picture, const dib& mask,
     return true;
 }
 
-const gdi::RegionBand* LoopCandidates::BandAt(std::int32_t y) const {
-    auto it = std::upper_bound(bands_.begin(), bands_.end(), y,
-                               [](std::int32_t v, const gdi::RegionBand& b) { return v < b.y1; });
-    if (it == bands_.end() || it->y0 > y) return nullptr;
-    return &*it;
-}
-
 void LoopCandidates::DrawPreview(gdi::HDC dc, std::int32_t boxW, std::int32_t boxH,
                                  Side side) const {
     if (!picture_ || !dc) return;
@@ -106,14 +92,15 @@ void LoopCandidates::DrawPreview(gdi::HDC dc, std::int32_t boxW, std::int32_t bo
     const std::int32_t mw = maskPixels ? DIBWidth(mask) : 0;
     const std::int32_t mh = maskPixels ? DIBHeight(mask) : 0;
     const auto* maskBits = static_cast<const std::uint8_t*>(mask.poi);
-    const std::int64_t maskStride = MaskStride(mw);
+    const std::int64_t maskStride = maskbits::RowStride(mw, 1);
     for (std::int32_t j = 0; j < f.h; ++j) {
         const std::int32_t y = std::int32_t(std::int64_t(ph) * j / f.h);
         const std::uint8_t* mrow =
             y < mh ? maskBits + std::int64_t(mh - 1 - y) * maskStride : nullptr; // bottom-up rows
-        const gdi::RegionBand* band = BandAt(y);
-        const std::int32_t* xs = band ? band->x : nullptr;
-        const std::size_t n = band ? band->n : 0;
+        gdi::RegionBand band{};
+        const bool inBand = gdi::GetRegionBandAt(region_.get(), y, band);
+        const std::int32_t* xs = inBand ? band.x : nullptr;
+        const std::size_t n = inBand ? band.n : 0;
         std::size_t k = 0;
         std::uint8_t* orow = out + j * outStride;
         std::memset(orow, 0, std::size_t(outStride));
@@ -121,8 +108,8 @@ void LoopCandidates::DrawPreview(gdi::HDC dc, std::int32_t boxW, std::int32_t bo
             const std::int32_t x = cols[std::size_t(i)];
             while (k < n && xs[k + 1] <= x) k += 2;
             const bool inside = k < n && xs[k] <= x;
-            const bool maskBit = !mrow || x >= mw || Bit(mrow, x);
-            if (CandidateBit(side, inside, maskBit)) orow[i >> 3] |= std::uint8_t(0x80u >> (i & 7));
+            const bool maskBit = !mrow || x >= mw || maskbits::GetBit(mrow, x);
+            if (CandidateBit(side, inside, maskBit)) maskbits::SetBit(orow, i);
         }
     }
 
@@ -149,7 +136,7 @@ bool LoopCandidates::Keep(Side side, dib& mask) const {
     mask.pmi->bmiColors[0] = RGBQUAD{0, 0, 0, 0};
     (&mask.pmi->bmiColors[0])[1] = RGBQUAD{255, 255, 255, 0};
 
-    const std::int64_t stride = MaskStride(w);
+    const std::int64_t stride = maskbits::RowStride(w, 1);
     auto* bits = static_cast<std::uint8_t*>(mask.poi);
     std::size_t b = 0;
     for (std::int32_t y = 0; y < h; ++y) {

@@ -55,9 +55,6 @@ private:
     static bool CandidateBit(Side side, bool inside, bool maskBit) {
         return side == Side::Left ? (inside || maskBit) : (!inside || maskBit);
     }
-    // The band that holds row y, or nullptr.
-    const gdi::RegionBand* BandAt(std::int32_t y) const;
-
     const dib* picture_ = nullptr;
     const dib* mask_ = nullptr;
     gdi::RegionOwner region_;

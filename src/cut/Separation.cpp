@@ -60,10 +60,7 @@ int AskKeepPart(TMainForm& f, cut::LoopCandidates& candidates, const std::vector
     bool ready = false;
     {
         WaitCursor wait;
-        std::vector<cut::PathPoint> points;
-        points.reserve(loop.size());
-        for (const TVekPunkt& p : loop) points.push_back({p.x, p.y});
-        ready = candidates.Prepare(f.di, f.maskdi, points);
+        ready = candidates.Prepare(f.di, f.maskdi, loop);
     }
     int answer = kUndoStep;
     if (ready) {

@@ -2,12 +2,9 @@
 
 #include <QFont>
 #include <QGuiApplication>
-#include <QIcon>
 #include <QKeyEvent>
 #include <QImage>
 #include <QPainter>
-#include <QPainterPath>
-#include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -15,6 +12,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "app/Icons.h"
 #include "cut/KeepCandidates.h"
 
 TBehaltenForm* BehaltenForm = nullptr;
@@ -67,76 +65,6 @@ void PaintPreview(QWidget* box, const cut::LoopCandidates* candidates, COLORREF 
     if (candidates) candidates->DrawPreview(s.Canvas(), s.Width(), s.Height(), side);
 }
 
-// Two-state glyph: the drawn picture and a greyed copy for the disabled button.
-QIcon TwoStateIcon(const QPixmap& normal) {
-    QImage grey = normal.toImage().convertToFormat(QImage::Format_ARGB32);
-    for (int y = 0; y < grey.height(); ++y) {
-        auto* row = reinterpret_cast<QRgb*>(grey.scanLine(y));
-        for (int x = 0; x < grey.width(); ++x) {
-            const int g = 128 + qGray(row[x]) / 2;
-            row[x] = qRgba(g, g, g, qAlpha(row[x]));
-        }
-    }
-    QIcon icon;
-    icon.addPixmap(normal, QIcon::Normal);
-    icon.addPixmap(QPixmap::fromImage(grey), QIcon::Disabled);
-    return icon;
-}
-
-// "Keep": a small framed landscape with a green tick over its corner.
-QIcon KeepGlyph() {
-    QPixmap pm(16, 16);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QColor(64, 64, 64), 1));
-    p.setBrush(QColor(170, 210, 250));
-    p.drawRect(QRectF(0.5, 2.5, 12, 10));
-    QPainterPath hill;
-    hill.moveTo(1, 12);
-    hill.lineTo(5, 7);
-    hill.lineTo(8, 10);
-    hill.lineTo(10, 8);
-    hill.lineTo(12.5, 12);
-    hill.closeSubpath();
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(60, 140, 60));
-    p.drawPath(hill);
-    QPainterPath tick;
-    tick.moveTo(7, 11);
-    tick.lineTo(10, 14.5);
-    tick.lineTo(15.5, 6);
-    p.setPen(QPen(Qt::white, 3.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.setBrush(Qt::NoBrush);
-    p.drawPath(tick);
-    p.setPen(QPen(QColor(0, 150, 0), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.drawPath(tick);
-    p.end();
-    return TwoStateIcon(pm);
-}
-
-// "Undo": an arrow that bends back to the left.
-QIcon UndoGlyph() {
-    QPixmap pm(16, 16);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath arc;
-    arc.moveTo(4, 6);
-    arc.lineTo(10, 6);
-    arc.cubicTo(15, 6, 15, 13, 10, 13);
-    arc.lineTo(6, 13);
-    p.setPen(QPen(QColor(30, 70, 170), 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.drawPath(arc);
-    QPolygonF head;
-    head << QPointF(0.5, 6) << QPointF(5.5, 1.5) << QPointF(5.5, 10.5);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(30, 70, 170));
-    p.drawPolygon(head);
-    p.end();
-    return TwoStateIcon(pm);
-}
-
 QScrollArea* MakeScrollBox(const char* name, QWidget* content) {
     auto* box = new QScrollArea;
     box->setObjectName(name);
@@ -184,8 +112,8 @@ TBehaltenForm::TBehaltenForm(QWidget* parent)
     BitBtn3 = makeButton("BitBtn3", QStringLiteral("Letzten Schnitt rückgängig machen"),
                          {8, 40, 545, 25}, keepanswer::kUndoStep);
     BitBtn1->setIcon(style()->standardIcon(QStyle::SP_DialogOkButton));
-    BitBtn2->setIcon(KeepGlyph());
-    BitBtn3->setIcon(UndoGlyph());
+    BitBtn2->setIcon(MakeIcon(IconId::Keep));
+    BitBtn3->setIcon(MakeIcon(IconId::Undo));
     BitBtn1->setDefault(true); // Enter outside the buttons keeps the left picture
 
     PaintBox1 = new PreviewBox(nullptr, [this] { PaintBox1Paint(); });

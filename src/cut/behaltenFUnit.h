@@ -1,3 +1,5 @@
+// behaltenFUnit ("behalten": keep): the keep-part dialog, TBehaltenForm.
+//
 // TBehaltenForm: the modal dialog that shows both candidate results of a closed cut side by side
 // and asks which part to keep. One instance for the whole run, made hidden with the main window,
 // which owns it. Modal results: see cut/KeepAnswer.h.

@@ -3,6 +3,7 @@
 
 #include "core/Pixmora3.h"
 #include "platform/memory.h"
+#include "platform/maskbits.h"
 
 namespace {
 int TableEntries(int bpp) {
@@ -83,7 +84,7 @@ std::uint32_t getpixel(const dib& d, std::int32_t x, std::int32_t y) {
     const std::uint8_t* row = DIBRow(d, y);
     switch (DIBBitCount(d)) {
     case 1:
-        return (row[x >> 3] >> (7 - (x & 7))) & 1u;
+        return maskbits::GetBit(row, x);
     case 4:
         return (x & 1) ? (row[x >> 1] & 0x0fu) : (row[x >> 1] >> 4);
     case 8:
@@ -108,7 +109,7 @@ void setpixel(const dib& d, std::int32_t x, std::int32_t y, std::uint32_t value)
     std::uint8_t* row = DIBRow(d, y);
     switch (DIBBitCount(d)) {
     case 1: {
-        const std::uint8_t bit = std::uint8_t(0x80u >> (x & 7));
+        const std::uint8_t bit = maskbits::BitMask(x);
         if (value & 1u)
             row[x >> 3] |= bit;
         else

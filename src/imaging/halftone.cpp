@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "imaging/formats.h"
+#include "platform/maskbits.h"
 
 namespace pixmora {
 namespace {
@@ -94,7 +95,7 @@ void SampleRow(const dib& src, const std::uint8_t* row, const RGBQUAD* table, in
         const std::int32_t x = cols[i];
         switch (bpp) {
         case 1:
-            fromTable((row[x >> 3] >> (7 - (x & 7))) & 1u, bgr);
+            fromTable(maskbits::GetBit(row, x), bgr);
             break;
         case 4:
             fromTable((x & 1) ? (row[x >> 1] & 0x0fu) : (row[x >> 1] >> 4), bgr);

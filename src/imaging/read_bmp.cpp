@@ -15,6 +15,7 @@
 
 #include "imaging/formats.h"
 #include "platform/bitfields.h"
+#include "platform/maskbits.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ bool ReadPalette(const std::uint8_t* data, const BmpHeader& h, ColorTable& t) {
 
 // Uncompressed rows, any depth: row r of the file (in file order) goes to stored row dst.
 std::int64_t SourceStride(const BmpHeader& h) {
-    return ((h.width * h.bpp + 31) / 32) * 4;
+    return maskbits::RowStride(h.width, h.bpp);
 }
 std::int64_t UsedRowBytes(const BmpHeader& h) {
     return (h.width * h.bpp + 7) / 8;

@@ -6,6 +6,7 @@
 
 #include "platform/gdi/gdi_internal.h"
 #include "platform/sink.h"
+#include "platform/maskbits.h"
 
 namespace gdi {
 
@@ -17,7 +18,7 @@ constexpr std::int64_t kMaxPixels = std::int64_t(1) << 29;
 bool Allocate(Bitmap& b, std::int32_t w, std::int32_t h) {
     if (w < 0 || h < 0 || w > kMaxSide || h > kMaxSide || std::int64_t(w) * h > kMaxPixels)
         return false;
-    const std::int64_t stride = ((std::int64_t(w) * b.bpp + 31) / 32) * 4;
+    const std::int64_t stride = maskbits::RowStride(w, b.bpp);
     const std::size_t bytes = std::size_t(stride) * std::size_t(h);
     std::uint8_t* p = nullptr;
     if (bytes > 0) {
@@ -237,7 +238,7 @@ void PaintRun(Bitmap& b, std::int32_t y, std::int32_t x0, std::int32_t x1, const
                 x += 8;
                 continue;
             }
-            const std::uint8_t m = std::uint8_t(0x80u >> (x & 7));
+            const std::uint8_t m = maskbits::BitMask(x);
             if (p.invert)
                 byte ^= m;
             else if (bit)

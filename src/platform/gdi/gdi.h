@@ -152,6 +152,8 @@ struct RegionBand {
 };
 // The bands of rgn from top to bottom; rows in no band hold nothing of it.
 std::vector<RegionBand> GetRegionBands(HRGN rgn);
+// The band of rgn that holds row y; false, with band untouched, when no band does.
+bool GetRegionBandAt(HRGN rgn, std::int32_t y, RegionBand& band);
 
 // ---- raster transfers ----
 // Source rectangles of the DIB calls count y up from the bottom row of the DIB (bottom-up rows).

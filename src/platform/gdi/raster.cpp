@@ -13,6 +13,7 @@
 #include "platform/bitfields.h"
 #include "platform/gdi/gdi_internal.h"
 #include "platform/gdi/raster_source.h"
+#include "platform/maskbits.h"
 
 namespace gdi {
 
@@ -57,7 +58,7 @@ bool DibSource(const BITMAPINFO* bmi, const void* bits, std::int64_t startScan, 
     s.w = h.biWidth;
     s.h = h.biHeight > 0 ? h.biHeight : -h.biHeight;
     s.bpp = bpp;
-    s.stride = ((std::int64_t(s.w) * bpp + 31) / 32) * 4;
+    s.stride = maskbits::RowStride(s.w, bpp);
     s.base = static_cast<const std::uint8_t*>(bits);
     if (lines < 0) lines = 0;
     if (h.biHeight > 0) { // bottom-up: row k is scan h-1-k
@@ -114,7 +115,7 @@ static void ExpandIndices(const SourceView& s, const std::uint8_t* row, const st
     case 1:
         for (std::int32_t i = 0; i < n; ++i) {
             const std::int32_t c = cols[i];
-            out[i] = (row[c >> 3] >> (7 - (c & 7))) & 1u;
+            out[i] = maskbits::GetBit(row, c);
         }
         break;
     case 4:
@@ -135,7 +136,7 @@ void ExpandColours(const SourceView& s, const std::uint8_t* row, const std::int3
     case 1:
         for (std::int32_t i = 0; i < n; ++i) {
             const std::int32_t c = cols[i];
-            out[i] = s.pal[(row[c >> 3] >> (7 - (c & 7))) & 1u];
+            out[i] = s.pal[maskbits::GetBit(row, c)];
         }
         break;
     case 4:
@@ -249,7 +250,7 @@ void ApplyRun1(std::uint8_t* row, std::int32_t x0, const std::uint8_t* bits, std
     for (std::int32_t i = 0; i < n; ++i) {
         const std::int32_t x = x0 + i;
         std::uint8_t& byte = row[x >> 3];
-        const std::uint8_t m = std::uint8_t(0x80u >> (x & 7));
+        const std::uint8_t m = maskbits::BitMask(x);
         const bool s = bits[i] != 0;
         switch (rop) {
         case Rop::Copy:
@@ -474,8 +475,7 @@ int GetDIBits(HDC /*ref*/, HBITMAP bmp, std::uint32_t start, std::uint32_t lines
         h.biPlanes = 1;
         if (h.biBitCount == 0) h.biBitCount = std::uint16_t(bmp->bpp);
         h.biCompression = BI_RGB;
-        h.biSizeImage =
-            std::uint32_t(((std::int64_t(bmp->width) * h.biBitCount + 31) / 32) * 4 * bmp->height);
+        h.biSizeImage = std::uint32_t(maskbits::RowStride(bmp->width, h.biBitCount) * bmp->height);
         return bmp->height > 0 ? bmp->height : 1;
     }
     const int tb = h.biBitCount;
@@ -483,7 +483,7 @@ int GetDIBits(HDC /*ref*/, HBITMAP bmp, std::uint32_t start, std::uint32_t lines
         h.biHeight == INT32_MIN || (h.biCompression != BI_RGB))
         return 0;
     const std::int64_t dw = h.biWidth, dh = h.biHeight > 0 ? h.biHeight : -std::int64_t(h.biHeight);
-    const std::int64_t stride = ((dw * tb + 31) / 32) * 4;
+    const std::int64_t stride = maskbits::RowStride(dw, tb);
     const std::int32_t n = std::int32_t(std::min<std::int64_t>(dw, bmp->width));
     if (tb == 1) {
         bmi->bmiColors[0] = bmp->bpp == 1 ? bmp->table[0] : RGBQUAD{0, 0, 0, 0};
@@ -521,7 +521,7 @@ int GetDIBits(HDC /*ref*/, HBITMAP bmp, std::uint32_t start, std::uint32_t lines
             } else {
                 Bitmap bw; // black and white
                 for (std::int32_t i = 0; i < n; ++i) {
-                    const std::uint8_t m = std::uint8_t(0x80u >> (i & 7));
+                    const std::uint8_t m = maskbits::BitMask(i);
                     if (NearestIndex(bw, colours[i]))
                         to[i >> 3] |= m;
                     else

@@ -211,12 +211,25 @@ bool PtInRegion(HRGN rgn, std::int32_t x, std::int32_t y) {
     return (it - b->x.begin()) % 2 == 1;
 }
 
+namespace {
+RegionBand PublicBand(const Band& b) {
+    return {b.y0, b.y1, b.x.data(), b.x.size()};
+}
+} // namespace
+
 std::vector<RegionBand> GetRegionBands(HRGN rgn) {
     std::vector<RegionBand> out;
     if (!rgn) return out;
     out.reserve(rgn->bands.size());
-    for (const Band& b : rgn->bands) out.push_back({b.y0, b.y1, b.x.data(), b.x.size()});
+    for (const Band& b : rgn->bands) out.push_back(PublicBand(b));
     return out;
+}
+
+bool GetRegionBandAt(HRGN rgn, std::int32_t y, RegionBand& band) {
+    const Band* b = rgn ? FindBand(*rgn, y) : nullptr;
+    if (!b) return false;
+    band = PublicBand(*b);
+    return true;
 }
 
 int GetRgnBox(HRGN rgn, RECT* box) {
