@@ -27,10 +27,12 @@ deps:
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 
-$(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
-
-configure: deps $(BUILD)/CMakeCache.txt
+# Configured once; CMAKE_ARGS given on the command line (`make test CMAKE_ARGS=...`) reach an
+# existing build tree too.
+configure: deps
+	@if [ ! -f $(BUILD)/CMakeCache.txt ] || [ -n "$(CMAKE_ARGS)" ]; then \
+	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS); \
+	fi
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

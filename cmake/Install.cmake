@@ -42,9 +42,6 @@ foreach(_t IN LISTS _tw_src_targets)
   endif()
 endforeach()
 
-# The window icon is the installed icon: its PNG sizes are built into the program.
-target_sources(tw_app PRIVATE ${CMAKE_SOURCE_DIR}/data/icons/icons.qrc)
-
 # MIME types of the formats the open dialog offers; HEIC/AVIF only where the reader is built.
 set(TRENNWERK_MIME_TYPES "image/jpeg;image/png;image/bmp;image/gif;image/tiff;image/webp;")
 if(HEIF_FOUND)

@@ -2,24 +2,32 @@
 # A short fuzz run of every picture reader, for CI: builds the libFuzzer targets with clang and
 # AddressSanitizer in build-fuzz, seeds each from the test pictures and tests/data/regress, runs
 # them for FUZZ_SECONDS in all (default 60) and exits non-zero when one of them crashes. A crash
-# input is kept in build-fuzz/fuzz-artifacts/. Skips (exit 0) when clang or libFuzzer is missing.
+# input is kept in build-fuzz/fuzz-artifacts/. Skips (exit 0) when clang or libFuzzer is missing,
+# except in CI (CI=true), where that fails the run, as do missing test pictures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD=${FUZZ_BUILD:-build-fuzz}
 TOTAL=${FUZZ_SECONDS:-60}
 
-if ! command -v clang >/dev/null 2>&1 || ! command -v clang++ >/dev/null 2>&1; then
-  echo "fuzz: clang is not installed; skipping the fuzz run"
+# Locally a missing tool skips the run; in CI it fails it.
+unavailable() {
+  if [ "${CI:-}" = true ]; then
+    echo "fuzz: $1; CI needs the fuzz run (add the package to DEB_PACKAGES in the Makefile)" >&2
+    exit 1
+  fi
+  echo "fuzz: $1; skipping the fuzz run"
   exit 0
+}
+if ! command -v clang >/dev/null 2>&1 || ! command -v clang++ >/dev/null 2>&1; then
+  unavailable "clang is not installed"
 fi
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
 printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
   > "$probe/p.cpp"
 if ! clang++ -fsanitize=fuzzer,address "$probe/p.cpp" -o "$probe/p" >/dev/null 2>&1; then
-  echo "fuzz: clang cannot link libFuzzer (libclang-rt-dev missing?); skipping the fuzz run"
-  exit 0
+  unavailable "clang cannot link libFuzzer (libclang-rt-dev missing?)"
 fi
 
 mkdir -p "$BUILD"
@@ -31,7 +39,13 @@ cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" --target fuzz_all
 # The test pictures beside the checkout, as for the tests (files over 200 KB are left out: under
 # AddressSanitizer they alone would take the time).
 CORPUS=${TRENNWERK_CORPUS_DIR:-$ROOT/../shared/corpus}
-[ -d "$CORPUS" ] || echo "fuzz: no test pictures at $CORPUS; seeding from tests/data only"
+if [ ! -d "$CORPUS" ]; then
+  if [ "${CI:-}" = true ]; then
+    echo "fuzz: no test pictures at $CORPUS; CI needs them beside the checkout" >&2
+    exit 1
+  fi
+  echo "fuzz: no test pictures at $CORPUS; seeding from tests/data only"
+fi
 targets=()
 for t in "$BUILD"/fuzz/fuzz_*; do [ -x "$t" ] && targets+=("$t"); done
 [ ${#targets[@]} -gt 0 ] || { echo "fuzz: no targets were built"; exit 1; }

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "core/Pixmora3.h"
+#include "cut/LineTrace.h"
 #include "support/grid.h"
+#include "support/line_cases.h"
 #include "tools/BrushDab.h"
 
 namespace {
 using testgrid::Grid;
-using Pts = std::vector<std::pair<int, int>>;
 
 // ---- the reference: the defining loops, written out literally, one setpixel per pixel ----
 
@@ -32,43 +33,9 @@ void RefDab(const dib& mask, int nx, int ny, int col, int d) {
         }
 }
 
-// The stroke's Bresenham, step by step as documented; returns the dab centres in order.
-Pts RefStrokeCentres(int x1, int y1, int x2, int y2) {
-    const bool steep = std::abs(x2 - x1) < std::abs(y2 - y1);
-    auto maj = [&](int x, int y) { return steep ? y : x; };
-    auto mnr = [&](int x, int y) { return steep ? x : y; };
-    int ax = x1, ay = y1, bx = x2, by = y2;
-    bool reversed = false;
-    if (maj(ax, ay) > maj(bx, by)) {
-        std::swap(ax, bx);
-        std::swap(ay, by);
-        reversed = true;
-    }
-    const int s = mnr(bx, by) > mnr(ax, ay) ? 1 : -1;
-    const int n = maj(bx, by) - maj(ax, ay);
-    const int m = std::abs(mnr(bx, by) - mnr(ax, ay));
-    int e = 2 * m - n;
-    Pts out{{x1, y1}};
-    int minor = mnr(ax, ay);
-    for (int major = maj(ax, ay) + 1; major <= maj(bx, by); ++major) {
-        if (e >= 0) {
-            minor += s;
-            e += 2 * (m - n);
-        } else {
-            e += 2 * m;
-        }
-        int x = steep ? minor : major, y = steep ? major : minor;
-        if (reversed) {
-            x = ax + bx - x;
-            y = ay + by - y;
-        }
-        out.emplace_back(x, y);
-    }
-    return out;
-}
-
+// A dab at every pixel of the traced line (the tracer is checked on its own in test_linetrace).
 void RefStroke(const dib& mask, int x1, int y1, int x2, int y2, int col, int d) {
-    for (auto [x, y] : RefStrokeCentres(x1, y1, x2, y2)) RefDab(mask, x, y, col, d);
+    cut::TraceLine(x1, y1, x2, y2, [&](int x, int y) { RefDab(mask, x, y, col, d); });
 }
 
 // ---- fixtures ----
@@ -203,37 +170,16 @@ TEST(BrushDab, EqualsReferenceLoop) {
 
 // ---- stroke ----
 
-TEST(BrushStroke, ReferenceOrdersAsDocumented) {
-    struct Case {
-        const char* name;
-        int x1, y1, x2, y2;
-        Pts centres;
-    };
-    const Case cases[] = {
-        {"shallow forward",
-         0,
-         0,
-         10,
-         3,
-         {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 1}, {5, 2}, {6, 2}, {7, 2}, {8, 2}, {9, 3}, {10, 3}}},
-        {"shallow backward",
-         10,
-         3,
-         0,
-         0,
-         {{10, 3}, {9, 3}, {8, 2}, {7, 2}, {6, 2}, {5, 1}, {4, 1}, {3, 1}, {2, 1}, {1, 0}, {0, 0}}},
-        {"steep",
-         0,
-         0,
-         3,
-         10,
-         {{0, 0}, {0, 1}, {1, 2}, {1, 3}, {1, 4}, {2, 5}, {2, 6}, {2, 7}, {2, 8}, {3, 9}, {3, 10}}},
-        {"diagonal", 0, 0, 4, 4, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}}},
-        {"anti-diagonal", 0, 0, -4, 4, {{0, 0}, {-1, 1}, {-2, 2}, {-3, 3}, {-4, 4}}},
-        {"point", 3, 3, 3, 3, {{3, 3}}},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(RefStrokeCentres(c.x1, c.y1, c.x2, c.y2), c.centres) << c.name;
+// Width 1 sets exactly the traced line's pixels.
+TEST(BrushStroke, WidthOneSetsTheTracedLine) {
+    constexpr int kOffX = 5, kOffY = 4; // every case's pixels fall inside the 16 x 15 mask
+    for (const linecases::LineCase& c : linecases::kLines) {
+        Grid expected = testgrid::Filled(16, 15, '.');
+        for (auto [x, y] : c.pixels) expected[std::size_t(y + kOffY)][std::size_t(x + kOffX)] = '#';
+        Mask m(16, 15);
+        tools::PaintStroke(m.d, c.x1 + kOffX, c.y1 + kOffY, c.x2 + kOffX, c.y2 + kOffY, 1, 1);
+        EXPECT_EQ(m.grid(), expected) << c.name << "\n" << testgrid::Show(m.grid());
+    }
 }
 
 // Width 1 shows the traced pixels themselves: forward and backward pick different pixels at the

@@ -14,6 +14,7 @@
 #include "cut/KeepCandidates.h"
 #include "support/grid.h"
 #include "support/keep_reference.h"
+#include "support/line_cases.h"
 
 using cut::Crossing;
 using cut::PathPoint;
@@ -51,36 +52,13 @@ std::string Str(const Crossing& c) {
            ") k=" + std::to_string(c.k) + " at " + std::to_string(c.index);
 }
 
-TEST(SegmentRasteriser, DocumentedExamplesCarryTheSegmentNumber) {
-    struct Case {
-        const char* name;
-        int x1, y1, x2, y2;
-        std::vector<std::pair<int, int>> expectedStart;
-        std::size_t count;
-    };
-    const Case cases[] = {
-        {"forward", 0, 0, 4, 2, {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {4, 2}}, 5},
-        {"reversed mirrors the forward line",
-         4,
-         2,
-         0,
-         0,
-         {{4, 2}, {3, 1}, {2, 1}, {1, 0}, {0, 0}},
-         5},
-        {"vertical upward", 0, 10, 0, 0, {{0, 10}, {0, 9}, {0, 8}}, 11},
-        {"single point", -3, 7, -3, 7, {{-3, 7}}, 1},
-    };
-    for (const Case& c : cases) {
+TEST(SegmentRasteriser, TracedLinesCarryTheSegmentNumber) {
+    for (const linecases::LineCase& c : linecases::kLines) {
         std::vector<SegmentPixel> list{{99, 99, 99}}; // appends behind what is there
         cut::RasteriseSegment(c.x1, c.y1, c.x2, c.y2, 17, list);
-        ASSERT_EQ(list.size(), c.count + 1) << c.name;
-        for (std::size_t i = 0; i < c.expectedStart.size(); ++i) {
-            EXPECT_EQ(list[i + 1].x, c.expectedStart[i].first) << c.name << " pixel " << i;
-            EXPECT_EQ(list[i + 1].y, c.expectedStart[i].second) << c.name << " pixel " << i;
-        }
-        EXPECT_EQ(list.back().x, c.x2) << c.name;
-        EXPECT_EQ(list.back().y, c.y2) << c.name;
-        for (std::size_t i = 1; i < list.size(); ++i) EXPECT_EQ(list[i].nr, 17) << c.name;
+        std::vector<SegmentPixel> expected{{99, 99, 99}};
+        for (auto [x, y] : c.pixels) expected.push_back({x, y, 17});
+        EXPECT_EQ(list, expected) << c.name;
     }
 }
 
@@ -93,76 +71,41 @@ struct CrossingCase {
 };
 
 TEST(CrossingSearch, NamedPaths) {
+    // name, path, found, crossing pixel, lowest segment number
+    // clang-format off
     const CrossingCase cases[] = {
         {"three points are never tested, even doubling back",
-         {{0, 0}, {10, 0}, {0, 0}},
-         false,
-         {},
-         0},
+         {{0, 0}, {10, 0}, {0, 0}}, false, {}, 0},
         {"four points: newest against the first segment",
-         {{0, 5}, {10, 5}, {10, 0}, {0, 10}},
-         true,
-         {5, 5},
-         0},
+         {{0, 5}, {10, 5}, {10, 0}, {0, 10}}, true, {5, 5}, 0},
         {"square closes at its start",
-         {{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}},
-         true,
-         {0, 0},
-         0},
+         {{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}, true, {0, 0}, 0},
         {"diagonals crossing between pixels share none",
-         {{0, 0}, {9, 9}, {0, 9}, {9, 0}},
-         false,
-         {},
-         0},
+         {{0, 0}, {9, 9}, {0, 9}, {9, 0}}, false, {}, 0},
         {"turning back short of the predecessor's start",
-         {{0, 0}, {10, 0}, {10, 10}, {10, 1}},
-         false,
-         {},
-         0},
+         {{0, 0}, {10, 0}, {10, 10}, {10, 1}}, false, {}, 0},
         {"turning back onto the predecessor's start",
-         {{0, 0}, {10, 0}, {10, 10}, {10, 0}},
-         true,
-         {10, 0},
-         0},
-        {"turning back beyond it", {{0, 0}, {10, 0}, {10, 10}, {10, -4}}, true, {10, 0}, 0},
+         {{0, 0}, {10, 0}, {10, 10}, {10, 0}}, true, {10, 0}, 0},
+        {"turning back beyond it",
+         {{0, 0}, {10, 0}, {10, 10}, {10, -4}}, true, {10, 0}, 0},
         {"touching an older point",
-         {{0, 0}, {6, 0}, {6, 6}, {3, 6}, {3, 3}, {9, -3}},
-         true,
-         {6, 0},
-         0},
+         {{0, 0}, {6, 0}, {6, 6}, {3, 6}, {3, 3}, {9, -3}}, true, {6, 0}, 0},
         {"running along an older segment starts on it",
-         {{0, 0}, {20, 0}, {20, 5}, {15, 5}, {15, 0}, {5, 0}},
-         true,
-         {15, 0},
-         0},
+         {{0, 0}, {20, 0}, {20, 5}, {15, 5}, {15, 0}, {5, 0}}, true, {15, 0}, 0},
         // Segment 0 is met 10 pixels along, segment 2 after 3: the nearer one wins.
         {"nearest meeting along the newest segment",
-         {{0, 10}, {20, 10}, {20, 3}, {0, 3}, {0, 0}, {8, 0}, {8, 15}},
-         true,
-         {8, 3},
-         2},
+         {{0, 10}, {20, 10}, {20, 3}, {0, 3}, {0, 0}, {8, 0}, {8, 15}}, true, {8, 3}, 2},
         // (10, 0) lies on segments 0 and 1; the lower number decides.
         {"shared pixel takes the lowest segment number",
-         {{0, 0}, {10, 0}, {10, 5}, {15, 5}, {15, 0}, {5, 0}},
-         true,
-         {10, 0},
-         0},
+         {{0, 0}, {10, 0}, {10, 5}, {15, 5}, {15, 0}, {5, 0}}, true, {10, 0}, 0},
         // Same pixel on segments 1 and 3 only.
         {"lowest number among later segments",
-         {{-5, -5}, {0, 0}, {0, 6}, {3, 3}, {0, 3}, {5, 8}, {5, 3}, {-2, 3}},
-         true,
-         {3, 3},
-         2},
+         {{-5, -5}, {0, 0}, {0, 6}, {3, 3}, {0, 3}, {5, 8}, {5, 3}, {-2, 3}}, true, {3, 3}, 2},
         {"far outside any picture",
-         {{-100000, -100000},
-          {-99990, -100000},
-          {-99990, -99990},
-          {-99995, -99990},
-          {-99995, -100005}},
-         true,
-         {-99995, -100000},
-         0},
+         {{-100000, -100000}, {-99990, -100000}, {-99990, -99990}, {-99995, -99990},
+          {-99995, -100005}}, true, {-99995, -100000}, 0},
     };
+    // clang-format on
     for (const CrossingCase& c : cases) {
         const Crossing got = cut::FindCrossing(c.path);
         EXPECT_EQ(Str(got), Str(ReferenceCrossing(c.path))) << c.name << " (reference)";

@@ -11,4 +11,9 @@ std::filesystem::path Dir() {
     std::filesystem::path p(TRENNWERK_CORPUS_DIR);
     return std::filesystem::is_directory(p) ? p : std::filesystem::path();
 }
+
+bool Required() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
 } // namespace testcorpus
