@@ -512,102 +512,96 @@ void BlendRow24(std::uint8_t* d, const std::uint32_t* m, const std::uint32_t* q,
     }
 }
 
-} // namespace
+// What the direct and the repeated rows of one call share: the visible destination rows
+// [jlo, jhi) and columns [x0, x0 + n), and the picture and mask column of each visible column.
+struct CompositeSpan {
+    const DC* dc;
+    Bitmap* dst;
+    std::int32_t yd, hd;
+    std::int64_t jlo, jhi, x0;
+    std::int32_t n;
+    const std::int32_t* pcols;
+    const std::int32_t* mcols;
+    std::uint32_t alpha; // 0xff000000 on a 32-bit destination
+};
 
-void CompositeMaskedDIB(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t wd, std::int32_t hd,
-                        const void* pictureBits, const BITMAPINFO* pictureInfo,
-                        const void* maskBits, const BITMAPINFO* maskInfo) {
-    if (!dc || !dc->bmp) return;
-    Bitmap& dst = *dc->bmp;
-    SourceView pic, mask;
-    const bool ok = DibSource(pictureInfo, pictureBits, 0, INT32_MAX, pic) &&
-                    DibSource(maskInfo, maskBits, 0, INT32_MAX, mask);
-    if (!ok || dst.bpp == 1 || (dc->failures & kFailStretchDIBits)) {
-        // The plain sequence; it also gives the same result for sources it refuses.
-        const std::int32_t pw = pictureInfo ? pictureInfo->bmiHeader.biWidth : 0;
-        const std::int32_t ph = pictureInfo ? std::abs(pictureInfo->bmiHeader.biHeight) : 0;
-        const std::int32_t mw = maskInfo ? maskInfo->bmiHeader.biWidth : 0;
-        const std::int32_t mh = maskInfo ? std::abs(maskInfo->bmiHeader.biHeight) : 0;
-        StretchDIBits(dc, xd, yd, wd, hd, 0, 0, pw, ph, pictureBits, pictureInfo, DIB_RGB_COLORS,
-                      SRCINVERT);
-        StretchDIBits(dc, xd, yd, wd, hd, 0, 0, mw, mh, maskBits, maskInfo, DIB_RGB_COLORS, SRCAND);
-        StretchDIBits(dc, xd, yd, wd, hd, 0, 0, pw, ph, pictureBits, pictureInfo, DIB_RGB_COLORS,
-                      SRCINVERT);
-        return;
-    }
-    if (wd <= 0 || hd <= 0) return;
-    const RECT vis = VisibleBox(*dc);
-    // The whole source is inside the source, so only the bitmap and clip box narrow the range.
-    std::int64_t ilo, ihi, jlo, jhi;
-    if (!AxisRange(xd, wd, 0, 1, vis.left, vis.right, 0, 1, &ilo, &ihi)) return;
-    if (!AxisRange(yd, hd, 0, 1, vis.top, vis.bottom, 0, 1, &jlo, &jhi)) return;
-    const std::int32_t n = std::int32_t(ihi - ilo);
-    const std::int64_t x0 = xd + ilo;
-    std::vector<std::int32_t> pcols(static_cast<std::size_t>(n));
-    MapAxis(0, pic.w, wd, ilo, ihi, pcols.data());
-    std::vector<std::int32_t> mcolsOwn;
-    const std::int32_t* mcols = pcols.data();
-    if (mask.w != pic.w) {
-        mcolsOwn.resize(static_cast<std::size_t>(n));
-        MapAxis(0, mask.w, wd, ilo, ihi, mcolsOwn.data());
-        mcols = mcolsOwn.data();
-    }
-    const std::uint32_t alpha = dst.bpp == 32 ? 0xff000000u : 0u;
+// The three raster operations one after the other: for destinations and sources the fused rows
+// do not take, and where StretchDIBits is made to fail; it also refuses what it refuses.
+void CompositeBySequence(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t wd, std::int32_t hd,
+                         const void* pictureBits, const BITMAPINFO* pictureInfo,
+                         const void* maskBits, const BITMAPINFO* maskInfo) {
+    const std::int32_t pw = pictureInfo ? pictureInfo->bmiHeader.biWidth : 0;
+    const std::int32_t ph = pictureInfo ? std::abs(pictureInfo->bmiHeader.biHeight) : 0;
+    const std::int32_t mw = maskInfo ? maskInfo->bmiHeader.biWidth : 0;
+    const std::int32_t mh = maskInfo ? std::abs(maskInfo->bmiHeader.biHeight) : 0;
+    StretchDIBits(dc, xd, yd, wd, hd, 0, 0, pw, ph, pictureBits, pictureInfo, DIB_RGB_COLORS,
+                  SRCINVERT);
+    StretchDIBits(dc, xd, yd, wd, hd, 0, 0, mw, mh, maskBits, maskInfo, DIB_RGB_COLORS, SRCAND);
+    StretchDIBits(dc, xd, yd, wd, hd, 0, 0, pw, ph, pictureBits, pictureInfo, DIB_RGB_COLORS,
+                  SRCINVERT);
+}
 
-    // Rows that are not repeated are composited straight from the sources.
-    const bool direct = dst.bpp == 32 && mask.bpp == 1 &&
-                        (pic.bpp == 24 || pic.bpp == 32 || pic.bpp == 8) && hd <= pic.h &&
-                        hd <= mask.h;
-    if (direct) {
-        const std::uint32_t mt[2] = {mask.pal[0] | alpha, mask.pal[1] | alpha};
-        const bool unscaled = pic.bpp == 24 && wd == pic.w && mask.w == pic.w;
-        const bool usualTable = mt[0] == 0xff000000u && mt[1] == 0xffffffffu;
-        const RowPath& path = ChooseRow(pic.bpp, unscaled, usualTable);
-        g_lastRow = path.name;
-        std::vector<std::int32_t> poffs(pcols);
-        for (std::int32_t& o : poffs) o *= pic.bpp / 8;
-        std::vector<std::int32_t> mbytes(static_cast<std::size_t>(n));
-        std::vector<std::uint8_t> mbits(static_cast<std::size_t>(n));
-        for (std::int32_t t = 0; t < n; ++t) {
-            mbytes[std::size_t(t)] = mcols[t] >> 3;
-            mbits[std::size_t(t)] = std::uint8_t(0x80u >> (mcols[t] & 7));
-        }
-        RowJob job{&pic, pcols.data(), poffs.data(),  mcols,       mt,
-                   n,    mask.stride,  mbytes.data(), mbits.data()};
-        if (pic.bpp == 24)
-            while (job.wide > 0 && 3 * std::int64_t(pcols[job.wide - 1]) + 4 > pic.stride)
-                --job.wide;
-        const std::int64_t pspan = std::int64_t(pcols[n - 1] - pcols[0] + 1) * (pic.bpp / 8);
-        for (std::int64_t j = jlo; j < jhi; ++j) {
-            const std::uint8_t* prow = pic.Row((std::int64_t(pic.h) * j) / hd);
-            const std::uint8_t* mrow = mask.Row((std::int64_t(mask.h) * j) / hd);
-            RowAhead ahead{nullptr, nullptr, 0};
-            if (j + 1 < jhi) {
-                ahead = {pic.Row((std::int64_t(pic.h) * (j + 1)) / hd),
-                         mask.Row((std::int64_t(mask.h) * (j + 1)) / hd),
-                         yd + j + 1 < dst.height ? std::ptrdiff_t(dst.stride) : 0};
-                if (!path.prefetches) {
-                    // The start of the next source row: enough for the processor's own stream
-                    // prefetch to pick the row up; asking for all of it stalls this row's work.
-                    const std::uint8_t* next = ahead.pic + std::int64_t(pcols[0]) * (pic.bpp / 8);
-                    for (std::int64_t k = 0; k < std::min<std::int64_t>(pspan, 1024); k += 64)
-                        Prefetch(next + k);
-                }
+// Rows that are not repeated, straight from the source rows through the row function chosen
+// from the table.
+void CompositeDirectRows(const CompositeSpan& sp, const SourceView& pic, const SourceView& mask,
+                         std::int32_t wd) {
+    const std::int32_t n = sp.n;
+    const std::int32_t* pcols = sp.pcols;
+    const std::int32_t* mcols = sp.mcols;
+    const Bitmap& dst = *sp.dst;
+    const std::uint32_t mt[2] = {mask.pal[0] | sp.alpha, mask.pal[1] | sp.alpha};
+    const bool unscaled = pic.bpp == 24 && wd == pic.w && mask.w == pic.w;
+    const bool usualTable = mt[0] == 0xff000000u && mt[1] == 0xffffffffu;
+    const RowPath& path = ChooseRow(pic.bpp, unscaled, usualTable);
+    g_lastRow = path.name;
+    std::vector<std::int32_t> poffs(pcols, pcols + n);
+    for (std::int32_t& o : poffs) o *= pic.bpp / 8;
+    std::vector<std::int32_t> mbytes(static_cast<std::size_t>(n));
+    std::vector<std::uint8_t> mbits(static_cast<std::size_t>(n));
+    for (std::int32_t t = 0; t < n; ++t) {
+        mbytes[std::size_t(t)] = mcols[t] >> 3;
+        mbits[std::size_t(t)] = std::uint8_t(0x80u >> (mcols[t] & 7));
+    }
+    RowJob job{&pic, pcols, poffs.data(), mcols, mt, n, mask.stride, mbytes.data(), mbits.data()};
+    if (pic.bpp == 24)
+        while (job.wide > 0 && 3 * std::int64_t(pcols[job.wide - 1]) + 4 > pic.stride) --job.wide;
+    const std::int64_t pspan = std::int64_t(pcols[n - 1] - pcols[0] + 1) * (pic.bpp / 8);
+    const std::int32_t hd = sp.hd;
+    for (std::int64_t j = sp.jlo; j < sp.jhi; ++j) {
+        const std::uint8_t* prow = pic.Row((std::int64_t(pic.h) * j) / hd);
+        const std::uint8_t* mrow = mask.Row((std::int64_t(mask.h) * j) / hd);
+        RowAhead ahead{nullptr, nullptr, 0};
+        if (j + 1 < sp.jhi) {
+            ahead = {pic.Row((std::int64_t(pic.h) * (j + 1)) / hd),
+                     mask.Row((std::int64_t(mask.h) * (j + 1)) / hd),
+                     sp.yd + j + 1 < dst.height ? std::ptrdiff_t(dst.stride) : 0};
+            if (!path.prefetches) {
+                // The start of the next source row: enough for the processor's own stream
+                // prefetch to pick the row up; asking for all of it stalls this row's work.
+                const std::uint8_t* next = ahead.pic + std::int64_t(pcols[0]) * (pic.bpp / 8);
+                for (std::int64_t k = 0; k < std::min<std::int64_t>(pspan, 1024); k += 64)
+                    Prefetch(next + k);
             }
-            ForVisibleRuns(*dc, yd + j, x0, x0 + n,
-                           [&](std::int32_t y, std::int32_t a, std::int32_t b) {
-                               std::uint32_t* d = reinterpret_cast<std::uint32_t*>(
-                                                      dst.bits + std::ptrdiff_t(y) * dst.stride) +
-                                                  a;
-                               path.fn(job, d, std::int32_t(a - x0), b - a, prow, mrow, ahead);
-                           });
         }
-        return;
+        ForVisibleRuns(
+            *sp.dc, sp.yd + j, sp.x0, sp.x0 + n,
+            [&](std::int32_t y, std::int32_t a, std::int32_t b) {
+                std::uint32_t* d =
+                    reinterpret_cast<std::uint32_t*>(dst.bits + std::ptrdiff_t(y) * dst.stride) + a;
+                path.fn(job, d, std::int32_t(a - sp.x0), b - a, prow, mrow, ahead);
+            });
     }
-    g_lastRow = "repeated rows";
+}
 
-    // Repeated rows (magnification) and every other layout: each source row pair is expanded
-    // once into the select mask m and the masked picture q = p & ~m, then blended row by row.
+// Repeated rows (magnification) and every other layout: each source row pair is expanded once
+// into the select mask m and the masked picture q = p & ~m, then blended row by row.
+void CompositeRepeatedRows(const CompositeSpan& sp, const SourceView& pic, const SourceView& mask) {
+    g_lastRow = "repeated rows";
+    const std::int32_t n = sp.n;
+    const std::int32_t* pcols = sp.pcols;
+    const std::int32_t* mcols = sp.mcols;
+    const std::uint32_t alpha = sp.alpha;
+    const Bitmap& dst = *sp.dst;
     std::vector<std::uint32_t> p(static_cast<std::size_t>(n)), m(static_cast<std::size_t>(n)),
         q(static_cast<std::size_t>(n));
     // Runs of destination columns that show the same picture and mask pixel: at magnification
@@ -619,9 +613,9 @@ void CompositeMaskedDIB(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t w
     const std::size_t runs = runStart.size() - 1;
     const bool byRuns = runs * 2 <= std::size_t(n);
     std::int64_t prevP = -1, prevM = -1;
-    for (std::int64_t j = jlo; j < jhi; ++j) {
-        const std::int64_t kp = (std::int64_t(pic.h) * j) / hd;
-        const std::int64_t km = (std::int64_t(mask.h) * j) / hd;
+    for (std::int64_t j = sp.jlo; j < sp.jhi; ++j) {
+        const std::int64_t kp = (std::int64_t(pic.h) * j) / sp.hd;
+        const std::int64_t km = (std::int64_t(mask.h) * j) / sp.hd;
         if (kp != prevP || km != prevM) {
             const std::uint8_t* prow = pic.Row(kp);
             const std::uint8_t* mrow = mask.Row(km);
@@ -649,7 +643,7 @@ void CompositeMaskedDIB(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t w
                     }
                 }
             } else {
-                if (kp != prevP) ExpandColours(pic, prow, pcols.data(), n, p.data());
+                if (kp != prevP) ExpandColours(pic, prow, pcols, n, p.data());
                 if (km != prevM) {
                     ExpandColours(mask, mrow, mcols, n, m.data());
                     for (auto& v : m) v |= alpha;
@@ -659,17 +653,68 @@ void CompositeMaskedDIB(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t w
             prevP = kp;
             prevM = km;
         }
-        ForVisibleRuns(
-            *dc, yd + j, x0, x0 + n, [&](std::int32_t y, std::int32_t a, std::int32_t b) {
-                std::uint8_t* row = dst.bits + std::ptrdiff_t(y) * dst.stride;
-                const std::int32_t off = std::int32_t(a - x0);
-                if (dst.bpp == 32)
-                    BlendRow32(reinterpret_cast<std::uint32_t*>(row) + a, m.data() + off,
-                               q.data() + off, b - a);
-                else
-                    BlendRow24(row + 3 * std::ptrdiff_t(a), m.data() + off, q.data() + off, b - a);
-            });
+        ForVisibleRuns(*sp.dc, sp.yd + j, sp.x0, sp.x0 + n,
+                       [&](std::int32_t y, std::int32_t a, std::int32_t b) {
+                           std::uint8_t* row = dst.bits + std::ptrdiff_t(y) * dst.stride;
+                           const std::int32_t off = std::int32_t(a - sp.x0);
+                           if (dst.bpp == 32)
+                               BlendRow32(reinterpret_cast<std::uint32_t*>(row) + a, m.data() + off,
+                                          q.data() + off, b - a);
+                           else
+                               BlendRow24(row + 3 * std::ptrdiff_t(a), m.data() + off,
+                                          q.data() + off, b - a);
+                       });
     }
+}
+
+} // namespace
+
+void CompositeMaskedDIB(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t wd, std::int32_t hd,
+                        const void* pictureBits, const BITMAPINFO* pictureInfo,
+                        const void* maskBits, const BITMAPINFO* maskInfo) {
+    if (!dc || !dc->bmp) return;
+    Bitmap& dst = *dc->bmp;
+    SourceView pic, mask;
+    const bool ok = DibSource(pictureInfo, pictureBits, 0, INT32_MAX, pic) &&
+                    DibSource(maskInfo, maskBits, 0, INT32_MAX, mask);
+    if (!ok || dst.bpp == 1 || (dc->failures & kFailStretchDIBits)) {
+        CompositeBySequence(dc, xd, yd, wd, hd, pictureBits, pictureInfo, maskBits, maskInfo);
+        return;
+    }
+    if (wd <= 0 || hd <= 0) return;
+    const RECT vis = VisibleBox(*dc);
+    // The whole source is inside the source, so only the bitmap and clip box narrow the range.
+    std::int64_t ilo, ihi, jlo, jhi;
+    if (!AxisRange(xd, wd, 0, 1, vis.left, vis.right, 0, 1, &ilo, &ihi)) return;
+    if (!AxisRange(yd, hd, 0, 1, vis.top, vis.bottom, 0, 1, &jlo, &jhi)) return;
+    const std::int32_t n = std::int32_t(ihi - ilo);
+    std::vector<std::int32_t> pcols(static_cast<std::size_t>(n));
+    MapAxis(0, pic.w, wd, ilo, ihi, pcols.data());
+    std::vector<std::int32_t> mcolsOwn;
+    const std::int32_t* mcols = pcols.data();
+    if (mask.w != pic.w) {
+        mcolsOwn.resize(static_cast<std::size_t>(n));
+        MapAxis(0, mask.w, wd, ilo, ihi, mcolsOwn.data());
+        mcols = mcolsOwn.data();
+    }
+    const CompositeSpan span{dc,
+                             &dst,
+                             yd,
+                             hd,
+                             jlo,
+                             jhi,
+                             xd + ilo,
+                             n,
+                             pcols.data(),
+                             mcols,
+                             dst.bpp == 32 ? 0xff000000u : 0u};
+    const bool direct = dst.bpp == 32 && mask.bpp == 1 &&
+                        (pic.bpp == 24 || pic.bpp == 32 || pic.bpp == 8) && hd <= pic.h &&
+                        hd <= mask.h;
+    if (direct)
+        CompositeDirectRows(span, pic, mask, wd);
+    else
+        CompositeRepeatedRows(span, pic, mask);
 }
 
 void UseCompositeSimd(bool allow) {
