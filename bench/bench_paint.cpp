@@ -1,6 +1,7 @@
 // The work area's paint beside clearing the same 1920 x 1080 frame, in the same run. A freehand
 // step with a long path beside the same step with a short one (goal: at most 2x). The history's
-// entries are measured in bench_history.
+// entries are measured in bench_history. The paint on a screen of two device pixels per pixel
+// and with the checkerboard beside the same paint at one and without it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -86,12 +87,11 @@ void BM_ClearFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ClearFrame)->Unit(benchmark::kMicrosecond);
 
-// Arguments: zoom (0: fitted as a new picture would be, two thirds of the largest fitting zoom,
-// centred; else centred on the left end of the cut-out, so that half the view is transparent
-// with either mask), mask (0: cut-out, 1: stripes).
-void BM_PaintWorkArea(benchmark::State& state) {
+// The scene of the paint benchmarks. zoom 0: fitted as a new picture would be, two thirds of
+// the largest fitting zoom, centred; else centred on the left end of the cut-out, so that half
+// the view is transparent with either mask. stripes: the striped mask instead of the cut-out.
+view::WorkAreaScene PaintScene(double zoom, bool stripes) {
     Document& doc = Doc();
-    double zoom = double(state.range(0));
     double cx = kPicW / 2.0, cy = kPicH / 2.0; // picture point shown in the middle
     if (zoom == 0) {
         const double zw = std::nearbyint((2 * ((kAreaW * 100) / kPicW)) / 3.0);
@@ -102,7 +102,7 @@ void BM_PaintWorkArea(benchmark::State& state) {
     }
     view::WorkAreaScene s;
     s.picture = &doc.picture;
-    s.mask = state.range(1) ? &doc.stripes : &doc.mask;
+    s.mask = stripes ? &doc.stripes : &doc.mask;
     s.zoom = zoom;
     s.scrollX = std::clamp(std::int32_t(cx * zoom / 100 - kAreaW / 2), -10000, 10000);
     s.scrollY = std::clamp(std::int32_t(cy * zoom / 100 - kAreaH / 2), -10000, 10000);
@@ -113,17 +113,42 @@ void BM_PaintWorkArea(benchmark::State& state) {
     s.sy = kPicH / 2 + 50;
     s.direction = 30;
     s.cutLength = 10;
+    return s;
+}
+
+// Arguments: zoom (see PaintScene), mask (0: cut-out, 1: stripes).
+void BM_PaintWorkArea(benchmark::State& state) {
+    const view::WorkAreaScene s = PaintScene(double(state.range(0)), state.range(1) != 0);
     gdi::TBitmap bit(32);
     for (auto _ : state) {
         view::PaintWorkArea(bit, s);
         benchmark::DoNotOptimize(gdi::Bits(bit.Handle()));
         benchmark::ClobberMemory();
     }
-    state.counters["z"] = zoom;
+    state.counters["z"] = s.zoom;
 }
 BENCHMARK(BM_PaintWorkArea)
     ->ArgsProduct({{0, 100, 400}, {0, 1}})
     ->ArgNames({"zoom", "stripes"})
+    ->Unit(benchmark::kMicrosecond);
+
+// The same view on a screen of `scale` device pixels per pixel (goal: at most 4.4x the paint at
+// 1, four times the pixels), with transparency shown as a checkerboard or not (goal: at most
+// 1.2x without it). Cut-out mask.
+void BM_PaintScaledChecker(benchmark::State& state) {
+    view::WorkAreaScene s = PaintScene(double(state.range(0)), false);
+    s.deviceScale = double(state.range(1));
+    s.checkerboard = state.range(2) != 0;
+    gdi::TBitmap bit(32);
+    for (auto _ : state) {
+        view::PaintWorkArea(bit, s);
+        benchmark::DoNotOptimize(gdi::Bits(bit.Handle()));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_PaintScaledChecker)
+    ->ArgsProduct({{0, 100, 400}, {1, 2}, {0, 1}})
+    ->ArgNames({"zoom", "scale", "checker"})
     ->Unit(benchmark::kMicrosecond);
 
 // The painter's own share: background and overlays (the 1000-point path, circle, lines) without

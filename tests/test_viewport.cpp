@@ -8,7 +8,9 @@
 
 using viewport::HandDragPosition;
 using viewport::ImageToScreenCoord;
+using viewport::MappingZoom;
 using viewport::ScreenToImageCoord;
+using viewport::ZoomAnchoredScroll;
 
 namespace {
 
@@ -81,6 +83,27 @@ TEST(Viewport, HandDragFollowsThePointerWithoutDrift) {
     EXPECT_EQ(HandDragPosition(0, 100, 90), 10);
     EXPECT_EQ(HandDragPosition(0, 100, 100), 0);
     EXPECT_EQ(HandDragPosition(-40, 5, -20), -15);
+}
+
+TEST(Viewport, ZoomAroundAPointKeepsThePictureUnderIt) {
+    // The picture point under the centre of pixel p moves by at most half a pixel of the new
+    // view, zooming in or out, from any scroll position.
+    const struct {
+        std::int32_t scroll, p;
+        double from, to;
+    } cases[] = {{0, 231, 100, 130},     {69, 231, 130, 120},   {-300, 5, 100, 10},
+                 {-300, 679, 10, 30000}, {1234, 417, 250, 260}, {-9999, 0, 3000, 2990},
+                 {0, 340, 100, 100},     {17, 100, 0, 50}}; // a typed 0 maps as the least zoom
+    for (const auto& c : cases) {
+        const std::int32_t after = ZoomAnchoredScroll(c.scroll, c.p, c.from, c.to);
+        const long double before = (c.p + 0.5L + c.scroll) * 100 / MappingZoom(c.from);
+        const long double now = (c.p + 0.5L + after) * 100 / MappingZoom(c.to);
+        EXPECT_LE(std::fabs(double(now - before)), 0.5 * 100 / MappingZoom(c.to) + 1e-9)
+            << c.scroll << " " << c.p << " " << c.from << " -> " << c.to;
+        if (c.from == c.to) {
+            EXPECT_EQ(after, c.scroll);
+        }
+    }
 }
 
 // A direction field as the wheel sees it: two decimals, no limits, counts the writes.

@@ -147,6 +147,68 @@ TEST(WorkAreaPaint, TransparentPixelsShowTheBackgroundExactly) {
     }
 }
 
+TEST(WorkAreaPaint, CheckerboardShowsUnderTransparentPixelsOnly) {
+    // Squares of 8 from the picture's top left corner, whatever the scroll; the area beside the
+    // picture keeps the plain background; opaque pixels are the picture's.
+    const struct {
+        COLORREF bg;
+        std::int32_t scrollX, scrollY;
+    } cases[] = {{kBg, 0, 0},
+                 {RGB(0, 0, 0), -5, -3},
+                 {RGB(255, 255, 255), 7, 9},
+                 {RGB(20, 200, 90), -13, 4}};
+    auto colour = [](int x, int y) {
+        return std::uint32_t((x * 53 + y * 17) * 0x030201) & 0xffffff;
+    };
+    for (const auto& c : cases) {
+        Dibs d;
+        view::WorkAreaScene s = Quiet(40, 36);
+        s.background = c.bg;
+        s.scrollX = c.scrollX;
+        s.scrollY = c.scrollY;
+        s.checkerboard = true;
+        Grid mask;
+        for (int y = 0; y < 30; ++y) {
+            std::string row;
+            for (int x = 0; x < 33; ++x) row += (x * 7 + y * 3) % 5 == 0 ? '.' : '#';
+            mask.push_back(row);
+        }
+        s.picture = d.Picture(33, 30, colour);
+        s.mask = d.Mask(mask);
+        gdi::TBitmap bit(32);
+        view::PaintWorkArea(bit, s);
+        COLORREF shades[2];
+        gdi::CheckerShades(c.bg, shades);
+        ASSERT_NE(shades[0], shades[1]);
+        EXPECT_EQ(shades[0], c.bg);
+        for (int y = 0; y < 36; ++y)
+            for (int x = 0; x < 40; ++x) {
+                const int px = x + c.scrollX, py = y + c.scrollY; // picture pixel at 100 %
+                std::uint32_t want = Px(c.bg);
+                if (px >= 0 && py >= 0 && px < 33 && py < 30)
+                    want = mask[py][px] == '.' ? 0xff000000u | colour(px, py)
+                                               : Px(shades[(px / 8 + py / 8) & 1]);
+                ASSERT_EQ(At(bit, x, y), want) << "bg " << c.bg << " at " << x << "," << y;
+            }
+    }
+}
+
+TEST(WorkAreaPaint, CheckerShadesStandOutFromTheBackground) {
+    // The second shade is darker on light backgrounds and lighter on dark ones, never equal.
+    const struct {
+        COLORREF bg, second;
+    } cases[] = {{RGB(255, 255, 255), RGB(204, 204, 204)},
+                 {RGB(0, 0, 0), RGB(51, 51, 51)},
+                 {RGB(255, 0, 0), RGB(255, 51, 51)}, // dark by luma
+                 {RGB(128, 128, 128), RGB(103, 103, 103)}};
+    for (const auto& c : cases) {
+        COLORREF shades[2];
+        gdi::CheckerShades(c.bg, shades);
+        EXPECT_EQ(shades[0], c.bg);
+        EXPECT_EQ(shades[1], c.second) << c.bg;
+    }
+}
+
 TEST(WorkAreaPaint, DrawnSizeRoundsHalfToEven) {
     struct Case {
         int n;

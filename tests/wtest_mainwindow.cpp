@@ -247,8 +247,10 @@ TEST_F(MainWindowTest, CaptionsAndHints) {
         {f.CircleBtn, "Ellipsenförmige Auswahl freistellen - STRG gedrückt halten für "
                       "kreisförmige Auswahl"},
     };
+    int key = 1; // the number key that selects the tool, shown after the hint
     for (const auto& [button, hint] : hints) {
-        EXPECT_EQ(button->toolTip(), QString::fromUtf8(hint));
+        EXPECT_EQ(button->toolTip(),
+                  QStringLiteral("%1 (%2)").arg(QString::fromUtf8(hint)).arg(key++));
         EXPECT_FALSE(button->icon().isNull());
     }
     // The tool bar, top to bottom.
@@ -580,17 +582,18 @@ TEST_F(MainWindowTest, MenusInOrderWithTheirShortcuts) {
         return out;
     };
     EXPECT_EQ(texts(form->Datei1),
-              QStringList({"Bild öffnen...", "PNG Bild mit Transparenz öffnen...",
-                           "Bild speichern unter...", "Exportieren...\tCtrl+E", "-", "Beenden"}));
+              QStringList({"Bild öffnen...\tCtrl+O", "PNG Bild mit Transparenz öffnen...\tCtrl+Shift+O",
+                           "Bild speichern unter...\tCtrl+S", "Exportieren...\tCtrl+E", "-",
+                           "Beenden\tCtrl+Q"}));
     EXPECT_EQ(texts(form->Bearbeien1),
               QStringList({"Rückgängig (alle Werkzeuge)...\tCtrl+Z",
                            "Wiederholen (alle Werkzeuge)...\tCtrl+Shift+Z\tCtrl+Y",
-                           "Rückgängig (einen Schritt beim Schneiden)...",
+                           "Rückgängig (einen Schritt beim Schneiden)...\tBackspace",
                            "Orignialbild wiederherstellen"}));
     EXPECT_EQ(texts(form->Einstellungen1),
               QStringList({"Linienfarbe Kreis...", "Linienfarbe schon geschnittene Linie...",
                            "Linienfarbe nächster Schnitt...", "Linienfarbe Schnittrichtung...",
-                           "Hintergrundfarbe..."}));
+                           "Hintergrundfarbe...", "Transparenz als Schachbrett anzeigen"}));
 }
 
 // Undo and redo follow the history: when the menu opens, and at once for their shortcuts.

@@ -82,6 +82,45 @@ TEST(Script, CutStepsThatCloseALoopAskAndKeepTheOutside) {
     EXPECT_EQ(d[QStringLiteral("sx")].toDouble(), 10.0);
 }
 
+TEST(Script, KeysReplay) {
+    // Space held moves the view in the middle of a freehand cut, which goes on after it; the
+    // number keys choose tools; Ctrl+0 fits the view again; the checkerboard shows in paint.
+    const Outcome o = RunScript(QStringLiteral(R"(
+        tool freehand
+        press left 100 100
+        move 110 100
+        key space down
+        move 120 100
+        move 150 130
+        key space up
+        move 160 130
+        release left 160 130
+        dump $DIR/dump1.json
+        key 3
+        key ctrl+0
+        menu checkerboard
+        paint $DIR/paint.png
+        dump $DIR/dump2.json
+    )"));
+    ASSERT_TRUE(o.result.ok) << o.result.line << ": " << o.result.message.toStdString();
+    ASSERT_EQ(o.dumps.size(), 2);
+    const QJsonObject d = o.dumps[0];
+    EXPECT_EQ(d[QStringLiteral("scrollX")].toInt(), -30);
+    EXPECT_EQ(d[QStringLiteral("scrollY")].toInt(), -30);
+    // Cuts to the press point and toward (110, 100); none while the view moved by (30, 30);
+    // then toward work-area point (160, 130), which is picture point (130, 100) now (each cut
+    // step ends a pixel short of its aim, as it does without keys).
+    const QJsonArray path = d[QStringLiteral("path")].toArray();
+    EXPECT_EQ(path, QJsonArray({Pt(99, 99), Pt(109, 99), Pt(129, 99)}));
+    EXPECT_EQ(o.dumps[1][QStringLiteral("tool")].toString(), QStringLiteral("hand"));
+    EXPECT_NE(o.dumps[1][QStringLiteral("zoom")].toDouble(), 100.0);
+    EXPECT_EQ(o.dumps[1][QStringLiteral("path")].toArray(), path);
+
+    const Outcome bad = RunScript(QStringLiteral("key ctrl+nokey\n"));
+    EXPECT_FALSE(bad.result.ok);
+    EXPECT_EQ(bad.result.line, 1);
+}
+
 TEST(Script, RectangleSelectionSavedAndOpenedAgain) {
     const Outcome o = RunScript(QStringLiteral(R"(
         menu restore

@@ -95,8 +95,17 @@ void TMainForm::TakeOverDocument(dib& picture, dib& mask) {
 }
 
 void TMainForm::FitNewPicture() {
+    if (!FitView()) return; // nothing to fit (never the case after a load)
+
+    // The cut starts centred 50 pixels below the picture.
     const std::int32_t W = DIBWidth(di), H = DIBHeight(di);
-    if (W <= 0 || H <= 0) return; // nothing to fit (never the case after a load)
+    SetStartPoint(double(W / 2), double(std::int64_t(H) + 50));
+    PaintBox1Paint(this);
+}
+
+bool TMainForm::FitView() {
+    const std::int32_t W = DIBWidth(di), H = DIBHeight(di);
+    if (W <= 0 || H <= 0) return false;
     const std::int32_t PW = PaintBox1 ? PaintBox1->width() : 0;
     const std::int32_t PH = PaintBox1 ? PaintBox1->height() : 0;
 
@@ -112,10 +121,7 @@ void TMainForm::FitNewPicture() {
     const std::int64_t sh = numeric::TruncToInt32(H * z / 100.0L);
     ScrollBar1->setValue(int((sw - PW) / 2));
     ScrollBar2->setValue(int((sh - PH) / 2));
-
-    // The cut starts centred 50 pixels below the picture.
-    SetStartPoint(double(W / 2), double(std::int64_t(H) + 50));
-    PaintBox1Paint(this);
+    return true;
 }
 
 dib TMainForm::MakeDIBCopy(const dib& d) {

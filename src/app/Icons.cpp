@@ -484,6 +484,6 @@ QCursor MakeToolCursor(ToolCursorId id) {
 QIcon MakeIcon(IconId id) {
     if (id == IconId::App) return AppIcon();
     QIcon icon;
-    for (qreal dpr : {1.0, 1.5, 2.0, 3.0}) icon.addPixmap(RenderIcon(id, dpr));
+    for (qreal dpr : {1.0, 1.25, 1.5, 2.0, 3.0}) icon.addPixmap(RenderIcon(id, dpr));
     return icon;
 }

@@ -84,6 +84,7 @@ TMainForm::TMainForm(QStringList args, QWidget* parent)
     BuildLayout();
     BuildMenus();
     BuildToolBar();
+    BuildShortcuts();
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -221,13 +222,11 @@ void TMainForm::BuildLayout() {
     ScrollBox1->setWidget(PaintBox1);
     PaintBox1->BitmapSource = [this]() -> gdi::Bitmap* { return bit ? bit->Handle() : nullptr; };
     PaintBox1->OnMouseDown = [this](int b, int x, int y) {
-        PaintBox1MouseDown(static_cast<TMouseButton>(b), x, y);
-        UpdateWorkAreaCursor();
+        WorkAreaMouseDown(static_cast<TMouseButton>(b), x, y);
     };
-    PaintBox1->OnMouseMove = [this](int x, int y) { PaintBox1MouseMove(x, y); };
+    PaintBox1->OnMouseMove = [this](int x, int y) { WorkAreaMouseMove(x, y); };
     PaintBox1->OnMouseUp = [this](int b, int x, int y) {
-        PaintBox1MouseUp(static_cast<TMouseButton>(b), x, y);
-        UpdateWorkAreaCursor();
+        WorkAreaMouseUp(static_cast<TMouseButton>(b), x, y);
     };
     PaintBox1->OnPaint = [this] { RenderWorkArea(); };
 
@@ -318,6 +317,10 @@ void TMainForm::BuildMenus() {
           &TMainForm::LinienfarbeSchnittrichtung1Click);
     entry(Einstellungen1, Hintergrundfarbe1, "Hintergrundfarbe1",
           QStringLiteral("&Hintergrundfarbe..."), &TMainForm::Hintergrundfarbe1Click);
+    entry(Einstellungen1, TransparenzalsSchachbrettanzeigen1, "TransparenzalsSchachbrettanzeigen1",
+          QStringLiteral("&Transparenz als Schachbrett anzeigen"),
+          &TMainForm::TransparenzalsSchachbrettanzeigen1Click);
+    TransparenzalsSchachbrettanzeigen1->setCheckable(true);
 
     // F10 opens the first menu, as on every desktop; Alt with the underlined letters opens each.
     auto* f10 = new QShortcut(QKeySequence(Qt::Key_F10), this);
@@ -337,8 +340,7 @@ void TMainForm::BuildToolBar() {
         b->setObjectName(QLatin1String(t.objectName));
         b->setIcon(MakeIcon(t.icon));
         b->setIconSize(QSize(24, 24));
-        b->setToolTip(QString::fromUtf8(t.hint));
-        if (*t.shortcut) b->setShortcut(QKeySequence(QString::fromLatin1(t.shortcut)));
+        b->setToolTip(ToolHint(t));
         b->setCheckable(true);
         b->setAutoRaise(true);
         b->setFocusPolicy(Qt::NoFocus);
@@ -432,6 +434,8 @@ void TMainForm::closeEvent(QCloseEvent* e) {
 void TMainForm::changeEvent(QEvent* e) {
     QMainWindow::changeEvent(e);
     if (e->type() == QEvent::WindowStateChange && !isMaximized()) refitOnResize_ = false;
+    // Space's release goes to the window that has the keyboard then.
+    if (e->type() == QEvent::ActivationChange && !isActiveWindow()) SpaceKey(false);
 }
 
 void TMainForm::dragEnterEvent(QDragEnterEvent* e) {
@@ -457,6 +461,10 @@ const ToolRow* TMainForm::CheckedTool() const {
 
 void TMainForm::UpdateWorkAreaCursor() {
     if (!PaintBox1) return;
+    if (spaceHeld || panButtons_) { // Space's hand, whatever the tool
+        PaintBox1->setCursor(spaceAnchored_ ? Qt::ClosedHandCursor : Qt::OpenHandCursor);
+        return;
+    }
     const ToolRow* tool = CheckedTool();
     switch (tool ? tool->cursor : ToolCursor::Cross) {
     case ToolCursor::Cross:
@@ -486,11 +494,12 @@ bool TMainForm::eventFilter(QObject* obj, QEvent* ev) {
         (ev->type() == QEvent::MouseButtonPress || ev->type() == QEvent::KeyPress) &&
         static_cast<QWidget*>(obj)->window() == this)
         refitOnResize_ = false;
-    if (ev->type() != QEvent::Wheel) return false;
     auto* w = static_cast<QWidget*>(obj);
+    if (ev->type() != QEvent::Wheel) return w->window() == this && FilterKey(obj, ev);
     if (w->window() != this) return false;
-    // A notch anywhere over the window turns the direction; nothing else moves with the wheel.
     auto* we = static_cast<QWheelEvent*>(ev);
+    if (WheelZoom(w, we)) return true;
+    // A notch anywhere over the window turns the direction; nothing else moves with the wheel.
     wheelRemainder_ += we->angleDelta().y();
     while (wheelRemainder_ >= 120) {
         wheelRemainder_ -= 120;
@@ -548,6 +557,12 @@ void TMainForm::SelectTool(const ToolRow& tool) {
     (this->*(tool.button))->setChecked(true);
     if (tool.endsBrushStroke) inpinsel = false;
     UpdateWorkAreaCursor();
+}
+
+// The entry has toggled itself; the previews of the keep-part dialog follow it too.
+void TMainForm::TransparenzalsSchachbrettanzeigen1Click() {
+    TBehaltenForm::Instance(this).checkerboard = TransparenzalsSchachbrettanzeigen1->isChecked();
+    PaintBox1Paint(this);
 }
 
 void TMainForm::SchneidenBtnClick() {

@@ -64,6 +64,7 @@
 #include "platform/gdi/gdi.h"
 
 class QAction;
+class QWheelEvent;
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -163,6 +164,7 @@ public:
     QAction* LinienfarbenchsterSchnitt1 = nullptr;
     QAction* LinienfarbeSchnittrichtung1 = nullptr;
     QAction* Hintergrundfarbe1 = nullptr;
+    QAction* TransparenzalsSchachbrettanzeigen1 = nullptr; // check entry, stored in the settings
 
     // ---- app/: start, window, forwards, colours, settings ----
     void FormCreate();
@@ -177,6 +179,7 @@ public:
     void LinienfarbenchsterSchnitt1Click();
     void LinienfarbeSchnittrichtung1Click();
     void Hintergrundfarbe1Click();
+    void TransparenzalsSchachbrettanzeigen1Click();
     void SchneidenBtnClick();
     void ZeigerBtnClick();
     void HandBtnClick();
@@ -240,6 +243,8 @@ public:
     void PaintBox1Paint(QObject* Sender = nullptr);
     // Draws the work area into `bit` only (also used by the widget's own paint events).
     void RenderWorkArea();
+    // Set while several changes make up one repaint: PaintBox1Paint waits for the last.
+    bool holdPaint = false;
 
     // ---- cut/: cut path, cut step, separation test ----
     void Schneiden();
@@ -291,6 +296,24 @@ public:
     // The work area's cursor for the selected tool (and for a hand drag under way).
     void UpdateWorkAreaCursor();
 
+    // ---- app/: keys, and the work area's pointer events on their way to the tools ----
+    void BuildShortcuts();
+    // Space held: dragging with any button moves the view, whatever the tool.
+    void SpaceKey(bool down);
+    bool spaceHeld = false;
+    // The work area's pointer events: Space's hand first, then the tools' handlers.
+    void WorkAreaMouseDown(TMouseButton Button, std::int32_t X, std::int32_t Y);
+    void WorkAreaMouseMove(std::int32_t X, std::int32_t Y);
+    void WorkAreaMouseUp(TMouseButton Button, std::int32_t X, std::int32_t Y);
+    // Zooms by steps of the zoom field, the picture point under work-area point anchor staying
+    // where it is.
+    void ZoomStep(int steps, QPoint anchor);
+    // Zoom and scroll as for a newly loaded picture; the cut path stays. False without a picture.
+    bool FitView();
+    // The hand's drag of the view: starts at work-area point (X, Y), then follows the pointer.
+    void BeginViewDrag(std::int32_t X, std::int32_t Y);
+    void DragViewTo(std::int32_t X, std::int32_t Y);
+
 protected:
     void showEvent(QShowEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
@@ -314,6 +337,11 @@ private:
     bool refitOnResize_ = false;
     QCursor rectCursor_, ellipseCursor_, brushCursor_, magnetCursor_;
     int wheelRemainder_ = 0; // wheel movement short of a whole notch
+    int zoomWheelRemainder_ = 0;
+    bool FilterKey(QObject* obj, QEvent* ev);
+    bool WheelZoom(QWidget* over, QWheelEvent* we);
+    unsigned heldButtons_ = 0, panButtons_ = 0; // bits 1 << TMouseButton
+    bool spaceAnchored_ = false;                // the view's drag under Space has its start point
 };
 
 // The one main window of the run (set by its constructor).

@@ -33,8 +33,9 @@ TPaintBox::TPaintBox(QWidget* parent) : QWidget(parent) {
 
 void TPaintBox::paintEvent(QPaintEvent*) {
     gdi::Bitmap* bmp = BitmapSource ? BitmapSource() : bmp_;
+    const QSize device = DeviceSize();
     if (bmp && OnPaint &&
-        (gdi::BitmapWidth(bmp) != width() || gdi::BitmapHeight(bmp) != height())) {
+        (gdi::BitmapWidth(bmp) != device.width() || gdi::BitmapHeight(bmp) != device.height())) {
         OnPaint();
         if (BitmapSource) bmp = BitmapSource();
     }
@@ -44,17 +45,23 @@ void TPaintBox::paintEvent(QPaintEvent*) {
         p.fillRect(rect(), palette().color(QPalette::Dark));
         return;
     }
-    // Wraps the bitmap's own rows: no copy, no conversion.
-    const QImage img(gdi::Bits(bmp), gdi::BitmapWidth(bmp), gdi::BitmapHeight(bmp),
-                     gdi::Stride(bmp), QImage::Format_RGB32);
+    // Wraps the bitmap's own rows: no copy, no conversion; one bitmap pixel to a device pixel.
+    QImage img(gdi::Bits(bmp), gdi::BitmapWidth(bmp), gdi::BitmapHeight(bmp), gdi::Stride(bmp),
+               QImage::Format_RGB32);
+    const qreal ratio = devicePixelRatioF();
+    img.setDevicePixelRatio(ratio);
     p.drawImage(0, 0, img);
     // Where the bitmap is smaller than the widget, the rest shows the work space colour.
-    if (img.width() < width())
-        p.fillRect(img.width(), 0, width() - img.width(), height(),
-                   palette().color(QPalette::Dark));
-    if (img.height() < height())
-        p.fillRect(0, img.height(), std::min(img.width(), width()), height() - img.height(),
-                   palette().color(QPalette::Dark));
+    const int iw = int(img.width() / ratio), ih = int(img.height() / ratio);
+    if (iw < width()) p.fillRect(iw, 0, width() - iw, height(), palette().color(QPalette::Dark));
+    if (ih < height())
+        p.fillRect(0, ih, std::min(iw, width()), height() - ih, palette().color(QPalette::Dark));
+}
+
+QSize TPaintBox::DeviceSize() const {
+    const qreal ratio = devicePixelRatioF();
+    // Rounded as the painter rounds the work area's size: to the nearest, ties to even.
+    return {int(std::nearbyint(width() * ratio)), int(std::nearbyint(height() * ratio))};
 }
 
 void TPaintBox::mousePressEvent(QMouseEvent* e) {

@@ -27,6 +27,9 @@ public:
     std::function<void(int button, int x, int y)> OnMouseUp;
     std::function<void()> OnPaint;
 
+    // The widget's size in the screen's device pixels, the bitmap's size it expects.
+    QSize DeviceSize() const;
+
 protected:
     void paintEvent(QPaintEvent*) override;
     void mousePressEvent(QMouseEvent*) override;

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -178,6 +180,7 @@ public:
             {"dump", 1, 0, &Session::DumpState},
             {"mask", 1, 0, &Session::Mask},
             {"paint", 1, 0, &Session::Paint},
+            {"key", 1, 1, &Session::Key},
         };
         const Action* action = nullptr;
         for (const Action& a : kActions)
@@ -323,16 +326,16 @@ private:
         const int x = ParseInt(l, 1), y = ParseInt(l, 2);
         sink_.control = Ctrl(l, 3);
         if (l.action == QLatin1String("press"))
-            form_->PaintBox1MouseDown(b, x, y);
+            form_->WorkAreaMouseDown(b, x, y);
         else
-            form_->PaintBox1MouseUp(b, x, y);
+            form_->WorkAreaMouseUp(b, x, y);
         sink_.control = false;
     }
 
     void Move(const Line& l) {
         const int x = ParseInt(l, 0), y = ParseInt(l, 1);
         sink_.control = Ctrl(l, 2);
-        form_->PaintBox1MouseMove(x, y);
+        form_->WorkAreaMouseMove(x, y);
         sink_.control = false;
     }
 
@@ -353,7 +356,8 @@ private:
             {"undo-all", f.RckgngigalleWerkzeuge1},
             {"redo-all", f.WiederholenalleWerkzeuge1},
             {"restore", f.Orignialbildwiederherstellen1},
-            {"undo-step", f.RckgngigeinenSchrittbeimSchneiden1}};
+            {"undo-step", f.RckgngigeinenSchrittbeimSchneiden1},
+            {"checkerboard", f.TransparenzalsSchachbrettanzeigen1}};
         for (const auto& [name, act] : entries)
             if (l.args[0] == QLatin1String(name)) {
                 if (act->isEnabled()) act->trigger();
@@ -431,6 +435,53 @@ private:
         const QImage view(gdi::Bits(b), gdi::BitmapWidth(b), gdi::BitmapHeight(b), gdi::Stride(b),
                           QImage::Format_RGB32);
         SaveImage(Subst(l.args[0]), view.copy());
+    }
+
+    // key KEYS: a press and release as the keyboard gives them: the focused widget may claim
+    // the key first (a spin field its digits), then a shortcut of the window, else the focused
+    // widget gets the key. key space down / key space up: the press or the release alone.
+    void Key(const Line& l) {
+        const QKeySequence seq = QKeySequence::fromString(l.args[0], QKeySequence::PortableText);
+        if (seq.count() != 1 || seq[0].key() == Qt::Key_unknown)
+            throw Failure{QStringLiteral("unbekannte Taste „%1“").arg(l.args[0])};
+        const QKeyCombination combo = seq[0];
+        bool press = true, release = true;
+        if (l.args.size() > 1) {
+            press = l.args[1] == QLatin1String("down");
+            release = l.args[1] == QLatin1String("up");
+            if (!press && !release)
+                throw Failure{QStringLiteral("„key“ erwartet am Ende down oder up")};
+        }
+        TMainForm& f = *form_;
+        QWidget* target = QApplication::focusWidget();
+        if (!target || target->window() != &f) target = &f;
+        // The text a plain printable key types, as the keyboard gives it with the event.
+        const int k = int(combo.key());
+        const QString text =
+            !(combo.keyboardModifiers() & ~Qt::ShiftModifier) && k >= 0x20 && k < 0x7f
+                ? QString(QChar(k)).toLower()
+                : QString();
+        if (press) {
+            QKeyEvent over(QEvent::ShortcutOverride, combo.key(), combo.keyboardModifiers(), text);
+            over.ignore();
+            QApplication::sendEvent(target, &over);
+            bool done = false;
+            if (!over.isAccepted())
+                for (QAction* a : f.findChildren<QAction*>())
+                    if (a->isEnabled() && a->shortcuts().contains(QKeySequence(combo))) {
+                        a->trigger();
+                        done = true;
+                        break;
+                    }
+            if (!done) {
+                QKeyEvent e(QEvent::KeyPress, combo.key(), combo.keyboardModifiers(), text);
+                QApplication::sendEvent(target, &e);
+            }
+        }
+        if (release) {
+            QKeyEvent e(QEvent::KeyRelease, combo.key(), combo.keyboardModifiers(), text);
+            QApplication::sendEvent(target, &e);
+        }
     }
 
     static bool Ctrl(const Line& l, int i) {

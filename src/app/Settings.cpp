@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QAction>
 #include <QScreen>
 #include <QSettings>
 #include <cerrno>
@@ -12,6 +13,7 @@
 
 #include "app/MainUnit.h"
 #include "app/SystemFile.h"
+#include "cut/behaltenFUnit.h"
 #include "platform/files.h"
 #include "platform/sink.h"
 
@@ -172,6 +174,10 @@ void TMainForm::ReadFormStorage() {
         const QString key = QStringLiteral("ColorDialog%1_Color").arg(i + 1);
         if (const std::optional<COLORREF> c = ReadColor(s, key)) dialogs[i]->Color = *c;
     }
+
+    const std::optional<qlonglong> checker = ReadInteger(s, QStringLiteral("Schachbrett"));
+    TransparenzalsSchachbrettanzeigen1->setChecked(checker && *checker == 1);
+    TBehaltenForm::Instance(this).checkerboard = TransparenzalsSchachbrettanzeigen1->isChecked();
 }
 
 void TMainForm::WriteFormStorage() {
@@ -198,6 +204,8 @@ void TMainForm::WriteFormStorage() {
     for (int i = 0; i < 5; ++i)
         s.setValue(QStringLiteral("ColorDialog%1_Color").arg(i + 1),
                    QString::number(dialogs[i]->Color));
+    s.setValue(QStringLiteral("Schachbrett"),
+               TransparenzalsSchachbrettanzeigen1->isChecked() ? 1 : 0);
     s.setValue(QStringLiteral("FormVersion"), kFormVersion);
     s.sync();
 }

@@ -31,7 +31,11 @@ struct ToolRow {
     const char* shortcut; // a key sequence in QKeySequence's portable text, or empty
 };
 
+class QString;
+
 // Every tool, in the tool bar's order (top to bottom).
 std::span<const ToolRow> ToolRows();
 // The row of a button member.
 const ToolRow& ToolRowOf(QToolButton* TMainForm::*button);
+// The button's tool tip: the hint, and the shortcut in brackets where the tool has one.
+QString ToolHint(const ToolRow& tool);

@@ -68,13 +68,18 @@ bool LoopCandidates::Prepare(const dib& picture, const dib& mask,
     return true;
 }
 
+FittedSize LoopCandidates::PreviewSize(std::int32_t boxW, std::int32_t boxH) const {
+    if (!picture_) return {0, 0};
+    return FitPreview(boxW, boxH, DIBWidth(*picture_), DIBHeight(*picture_));
+}
+
 void LoopCandidates::DrawPreview(gdi::HDC dc, std::int32_t boxW, std::int32_t boxH,
                                  Side side) const {
     if (!picture_ || !dc) return;
     const dib& pic = *picture_;
     const dib& mask = *mask_;
     const std::int32_t pw = DIBWidth(pic), ph = DIBHeight(pic);
-    const FittedSize f = FitPreview(boxW, boxH, pw, ph);
+    const FittedSize f = PreviewSize(boxW, boxH);
     gdi::SetStretchBltMode(dc, gdi::COLORONCOLOR);
     if (f.w <= 0 || f.h <= 0) return;
 

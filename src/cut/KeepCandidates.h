@@ -42,6 +42,8 @@ public:
     // background: the picture fitted at the top-left corner where the candidate is opaque, the
     // background where it is transparent. Draws nothing before Prepare.
     void DrawPreview(gdi::HDC dc, std::int32_t boxW, std::int32_t boxH, Side side) const;
+    // The size DrawPreview fits the picture to in such a box (0 x 0 before Prepare).
+    FittedSize PreviewSize(std::int32_t boxW, std::int32_t boxH) const;
 
     // Writes the chosen candidate into `mask`, a 1-bit dib of the picture's size (normally the
     // mask given to Prepare): within each row only the picture's pixels change, the row's

@@ -57,12 +57,17 @@ private:
 
 // The preview of one candidate: the background, then the candidate fitted over it.
 void PaintPreview(QWidget* box, const cut::LoopCandidates* candidates, COLORREF background,
-                  cut::Side side) {
+                  bool checkerboard, cut::Side side) {
     auto* pb = static_cast<PreviewBox*>(box);
     gdi::TBitmap& s = pb->Surface();
     if (s.Width() <= 0 || s.Height() <= 0) return;
     gdi::FillRect(s.Canvas(), {0, 0, s.Width(), s.Height()}, background);
-    if (candidates) candidates->DrawPreview(s.Canvas(), s.Width(), s.Height(), side);
+    if (!candidates) return;
+    if (checkerboard) {
+        const cut::FittedSize f = candidates->PreviewSize(s.Width(), s.Height());
+        gdi::FillChecker(s.Canvas(), {0, 0, f.w, f.h}, background, gdi::kCheckerCell, 0, 0);
+    }
+    candidates->DrawPreview(s.Canvas(), s.Width(), s.Height(), side);
 }
 
 QScrollArea* MakeScrollBox(const char* name, QWidget* content) {
@@ -186,10 +191,10 @@ void TBehaltenForm::keyPressEvent(QKeyEvent* e) {
 }
 
 void TBehaltenForm::PaintBox1Paint() {
-    PaintPreview(PaintBox1, candidates, background, cut::Side::Left);
+    PaintPreview(PaintBox1, candidates, background, checkerboard, cut::Side::Left);
 }
 void TBehaltenForm::PaintBox2Paint() {
-    PaintPreview(PaintBox2, candidates, background, cut::Side::Right);
+    PaintPreview(PaintBox2, candidates, background, checkerboard, cut::Side::Right);
 }
 
 void TBehaltenForm::SetAnswerHook(std::function<int(TBehaltenForm&)> hook) {

@@ -34,6 +34,9 @@ public:
     const cut::LoopCandidates* candidates = nullptr;
     // Shown where a candidate is transparent: the work area's background colour.
     COLORREF background = RGB(255, 255, 255);
+    // Transparency shown as the work area's checkerboard of the background's shades (the main
+    // window keeps this in step with its setting).
+    bool checkerboard = false;
 
     // Runs the dialog modally and returns its modal result (a keepanswer constant).
     int ShowModal();

@@ -33,19 +33,26 @@ void TMainForm::ScrollBar2Change() {
     PaintBox1Paint(this);
 }
 
-void TMainForm::HandMouseDown(std::int32_t X, std::int32_t Y) {
-    inhand = true;
+void TMainForm::BeginViewDrag(std::int32_t X, std::int32_t Y) {
     dragxx = X;
     dragyy = Y;
     ooffx = ScrollBar1->value();
     ooffy = ScrollBar2->value();
 }
 
-void TMainForm::HandMouseMove(std::int32_t X, std::int32_t Y) {
-    if (!inhand) return;
+void TMainForm::DragViewTo(std::int32_t X, std::int32_t Y) {
     // Each scroll bar holds the value to its limits and repaints only when its position changes.
     ScrollBar1->setValue(viewport::HandDragPosition(ooffx, dragxx, X));
     ScrollBar2->setValue(viewport::HandDragPosition(ooffy, dragyy, Y));
+}
+
+void TMainForm::HandMouseDown(std::int32_t X, std::int32_t Y) {
+    inhand = true;
+    BeginViewDrag(X, Y);
+}
+
+void TMainForm::HandMouseMove(std::int32_t X, std::int32_t Y) {
+    if (inhand) DragViewTo(X, Y);
 }
 
 void TMainForm::HandMouseUp() {

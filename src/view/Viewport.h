@@ -42,6 +42,14 @@ constexpr std::int32_t HandDragPosition(std::int32_t offsetAtPress, std::int32_t
     return numeric::WrapSub(numeric::WrapAdd(offsetAtPress, pressPoint), p);
 }
 
+// Zooming from `from` to `to` (percent) around work-area pixel p: the scroll position that keeps
+// the picture point under p's centre where it is, to the nearest pixel.
+inline std::int32_t ZoomAnchoredScroll(std::int32_t scroll, std::int32_t p, double from,
+                                       double to) {
+    const long double centre = static_cast<long double>(p) + 0.5L;
+    return numeric::RoundToInt32((centre + scroll) * MappingZoom(to) / MappingZoom(from) - centre);
+}
+
 // Above this many whole turns to take off, the wheel writes the wrapped value at once instead of
 // one write per turn: a typed direction of 1e9 would otherwise mean millions of repaints.
 constexpr int kMaxWrapWrites = 8;

@@ -1,5 +1,6 @@
 // PaintBox1Paint: gathers the state of the main window and draws the work area with the Qt-free
 // painter, then shows `bit` at once.
+#include <QAction>
 #include <QScrollBar>
 #include <QToolButton>
 
@@ -22,6 +23,7 @@ void TMainForm::RenderWorkArea() {
     s.forExport = paintforexport;
     s.areaWidth = PaintBox1 ? PaintBox1->width() : 0;
     s.areaHeight = PaintBox1 ? PaintBox1->height() : 0;
+    s.deviceScale = PaintBox1 ? PaintBox1->devicePixelRatioF() : 1.0;
     s.path = vek.get();
     if (!pathLayer) pathLayer = std::make_shared<view::PathLayer>();
     s.pathLayer = pathLayer.get();
@@ -56,10 +58,13 @@ void TMainForm::RenderWorkArea() {
     s.livePathPoints = live.size() / 2;
     s.directionColor = ColorDialog4.Color;
     s.background = ColorDialog5.Color;
+    s.checkerboard =
+        TransparenzalsSchachbrettanzeigen1 && TransparenzalsSchachbrettanzeigen1->isChecked();
     view::PaintWorkArea(*bit, s);
 }
 
 void TMainForm::PaintBox1Paint(QObject*) {
+    if (holdPaint) return;
     RenderWorkArea();
     if (!PaintBox1) return;
     PaintBox1->SetBitmap(bit ? bit->Handle() : nullptr);

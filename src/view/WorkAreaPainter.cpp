@@ -1,5 +1,6 @@
 #include "view/WorkAreaPainter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -36,9 +37,20 @@ bool HasPixels(const dib* d) {
     return d && d->poi && d->pmi;
 }
 
+// The picture's drawn rectangle (offx, offy, wz, hz) is in device pixels, ds of them to a
+// work-area pixel.
 void DrawPicture(gdi::HDC dc, const WorkAreaScene& s, std::int32_t offx, std::int32_t offy,
-                 std::int32_t wz, std::int32_t hz) {
+                 std::int32_t wz, std::int32_t hz, long double ds) {
     if (!HasPixels(s.picture) || !HasPixels(s.mask)) return;
+    if (s.checkerboard) { // under the picture only; the composite keeps it where transparent
+        const auto clamp = [](std::int64_t v) {
+            return std::int32_t(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+        };
+        gdi::FillChecker(
+            dc,
+            gdi::RECT{offx, offy, clamp(std::int64_t(offx) + wz), clamp(std::int64_t(offy) + hz)},
+            s.background, numeric::RoundToInt32(gdi::kCheckerCell * ds), offx, offy);
+    }
     gdi::SetStretchBltMode(dc, gdi::COLORONCOLOR);
     gdi::CompositeMaskedDIB(dc, offx, offy, wz, hz, s.picture->poi, s.picture->pmi, s.mask->poi,
                             s.mask->pmi);
@@ -62,13 +74,13 @@ void DrawPath(gdi::HDC dc, const WorkAreaScene& s, const Mapper& m) {
     }
 }
 
-void DrawToolOutline(gdi::HDC dc, const WorkAreaScene& s, const Mapper& m) {
+void DrawToolOutline(gdi::HDC dc, const WorkAreaScene& s, const Mapper& m, long double ds) {
     if (s.brushTool) {
         gdi::SetBrushStyle(dc, gdi::BrushStyle::Clear);
         gdi::SetPenMode(dc, gdi::PenMode::Not);
         const long double r = std::trunc(static_cast<long double>(s.brushWidth) / 2.0L);
         const long double e = m.z * r / 100.0L;
-        const long double px = s.pointerX, py = s.pointerY;
+        const long double px = s.pointerX * ds, py = s.pointerY * ds;
         gdi::Ellipse(dc, TruncToInt32(px - e), TruncToInt32(py - e), TruncToInt32(px + e),
                      TruncToInt32(py + e));
         gdi::SetBrushStyle(dc, gdi::BrushStyle::Solid);
@@ -193,7 +205,7 @@ void PaintWorkArea(gdi::TBitmap& bit, const WorkAreaScene& s) {
     const std::int32_t wz = ScaledSide(W, s.zoom);
     const std::int32_t hz = ScaledSide(H, s.zoom);
 
-    // 1. Layout.
+    // 1. Layout, in work-area pixels, then in device pixels.
     std::int32_t offx = 0, offy = 0, bw = wz, bh = hz;
     if (!s.forExport) {
         offx = -s.scrollX;
@@ -203,6 +215,12 @@ void PaintWorkArea(gdi::TBitmap& bit, const WorkAreaScene& s) {
     }
     bw = bw < 0 ? 0 : bw;
     bh = bh < 0 ? 0 : bh;
+    const long double ds = !s.forExport && s.deviceScale > 0 ? s.deviceScale : 1.0L;
+    const auto device = [ds](std::int32_t v) { return numeric::RoundToInt32(v * ds); };
+    offx = device(offx);
+    offy = device(offy);
+    bw = device(bw);
+    bh = device(bh);
     // Every pixel is painted below, so an unchanged size keeps the storage.
     if (bit.Width() != bw || bit.Height() != bh) bit.SetSize(bw, bh);
     const gdi::HDC dc = bit.Canvas();
@@ -212,24 +230,29 @@ void PaintWorkArea(gdi::TBitmap& bit, const WorkAreaScene& s) {
     gdi::SetPen(dc, s.background);
     gdi::FillRect(dc, gdi::RECT{0, 0, bit.Width(), bit.Height()}, s.background);
 
-    // 3. Picture XOR, mask AND, picture XOR: the picture where the mask is 0, else background.
-    DrawPicture(dc, s, offx, offy, wz, hz);
+    // 3. Picture XOR, mask AND, picture XOR: the picture where the mask is 0, else background
+    // (or the checkerboard).
+    DrawPicture(dc, s, offx, offy, device(wz), device(hz), ds);
 
-    const Mapper m{static_cast<long double>(s.zoom), static_cast<long double>(offx),
+    // The overlays in device pixels: the zoom scaled with the device.
+    const double zoom = ds == 1 ? s.zoom : double(s.zoom * ds);
+    const Mapper m{static_cast<long double>(zoom), static_cast<long double>(offx),
                    static_cast<long double>(offy)};
 
     // 4. Cut path.
     const bool layered = s.pathLayer && !s.forExport && s.path && s.path->Count() > 0 &&
-                         s.pathLayer->Draw(bit, *s.path, s.zoom, offx, offy, s.pathColor);
+                         s.pathLayer->Draw(bit, *s.path, zoom, offx, offy, s.pathColor);
     if (!layered) DrawPath(dc, s, m);
 
-    // 5. Current point: a circle of radius 6 whatever the zoom, its centre pixel pure red.
+    // 5. Current point: a circle of radius 6 work-area pixels whatever the zoom, its centre
+    // pixel pure red.
     const long double cx = m.z * s.sx / 100.0L + m.offx;
     const long double cy = m.z * s.sy / 100.0L + m.offy;
+    const long double radius = std::round(6 * ds);
     gdi::SetPen(dc, s.circleColor);
     gdi::BeginPath(dc);
-    gdi::Ellipse(dc, TruncToInt32(cx - 6), TruncToInt32(cy - 6), TruncToInt32(cx + 6 + 1),
-                 TruncToInt32(cy + 6 + 1));
+    gdi::Ellipse(dc, TruncToInt32(cx - radius), TruncToInt32(cy - radius),
+                 TruncToInt32(cx + radius + 1), TruncToInt32(cy + radius + 1));
     gdi::EndPath(dc);
     gdi::StrokePath(dc);
     const std::int32_t icx = TruncToInt32(cx), icy = TruncToInt32(cy);
@@ -256,7 +279,7 @@ void PaintWorkArea(gdi::TBitmap& bit, const WorkAreaScene& s) {
     }
 
     // 8. Brush outline, else the selection being dragged.
-    DrawToolOutline(dc, s, m);
+    DrawToolOutline(dc, s, m, ds);
 }
 
 } // namespace view

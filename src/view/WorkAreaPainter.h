@@ -53,6 +53,10 @@ struct WorkAreaScene {
     std::int32_t scrollX = 0, scrollY = 0;      // the scroll bar positions
     bool forExport = false;                     // bitmap of the scaled picture's size, offsets 0
     std::int32_t areaWidth = 0, areaHeight = 0; // the work area (normal layout)
+    // Device pixels per work-area pixel (normal layout): the bitmap has the screen's resolution,
+    // the picture is sampled for its pixels and the overlays are drawn on them, one device pixel
+    // wide. Every other figure of the scene stays in work-area pixels.
+    double deviceScale = 1;
 
     // The cut path: its elements begin with the int32 x and y of a picture pixel. Painting reads
     // it without moving its cursor. nullptr: no path.
@@ -81,10 +85,13 @@ struct WorkAreaScene {
     COLORREF nextCutColor = RGB(0, 0, 255);
     COLORREF directionColor = RGB(0, 128, 0);
     COLORREF background = RGB(255, 255, 255);
+    // Transparent picture pixels show a checkerboard in two shades of the background, in
+    // squares of gdi::kCheckerCell work-area pixels from the picture's top left corner.
+    bool checkerboard = false;
 };
 
-// Sizes the bitmap (the work area's size, or the scaled picture's for export) and draws the
-// whole scene into it; nothing of an earlier paint survives.
+// Sizes the bitmap (the work area's size times the device scale, or the scaled picture's for
+// export) and draws the whole scene into it; nothing of an earlier paint survives.
 void PaintWorkArea(gdi::TBitmap& bit, const WorkAreaScene& scene);
 
 // The drawn size of a picture side of n pixels at zoom z: n * z / 100, nearest, ties to even.

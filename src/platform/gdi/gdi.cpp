@@ -394,6 +394,44 @@ void FillRect(HDC dc, const RECT& r, COLORREF color) {
     for (std::int64_t y = y0; y < y1; ++y) PaintRunClipped(*dc, y, r.left, r.right, p);
 }
 
+void CheckerShades(COLORREF background, COLORREF shades[2]) {
+    const int r = GetRValue(background), g = GetGValue(background), b = GetBValue(background);
+    // Rec. 601 luma, as a grey of the same brightness would be judged.
+    const bool dark = 299 * r + 587 * g + 114 * b < 128 * 1000;
+    auto shade = [dark](int c) { return std::uint8_t(dark ? c + (255 - c) / 5 : c - c / 5); };
+    shades[0] = background;
+    shades[1] = RGB(shade(r), shade(g), shade(b));
+}
+
+void FillChecker(HDC dc, const RECT& r, COLORREF background, std::int32_t cell,
+                 std::int32_t originX, std::int32_t originY) {
+    if (!dc || !dc->bmp || cell <= 0) return;
+    COLORREF shades[2];
+    CheckerShades(background, shades);
+    // The first shade everywhere, then the squares of the second over it.
+    FillRect(dc, r, shades[0]);
+    const RECT vis = VisibleBox(*dc);
+    const PixelPaint second{false, RgbOf(shades[1])};
+    const std::int64_t y0 = std::max<std::int64_t>(r.top, vis.top);
+    const std::int64_t y1 = std::min<std::int64_t>(r.bottom, vis.bottom);
+    const std::int64_t x0 = std::max<std::int64_t>(r.left, vis.left);
+    const std::int64_t x1 = std::min<std::int64_t>(r.right, vis.right);
+    if (x0 >= x1) return;
+    auto square = [cell](std::int64_t v, std::int32_t origin) {
+        const std::int64_t d = v - origin;
+        return d >= 0 ? d / cell : -((-d + cell - 1) / cell); // rounded down
+    };
+    for (std::int64_t y = y0; y < y1; ++y) {
+        const std::int64_t row = square(y, originY);
+        // The first square of the second shade at or before x0 on this row.
+        std::int64_t col = square(x0, originX);
+        if (((col + row) & 1) == 0) ++col;
+        for (std::int64_t a = std::int64_t(originX) + col * cell; a < x1;
+             a += 2 * std::int64_t(cell))
+            PaintRunClipped(*dc, y, std::max(a, x0), std::min(a + cell, x1), second);
+    }
+}
+
 void MoveTo(HDC dc, std::int32_t x, std::int32_t y) {
     if (!dc) return;
     dc->curX = x;

@@ -114,6 +114,15 @@ void SetPenMode(HDC dc, PenMode mode);
 
 // ---- drawing (clipped to the bitmap and to the clip region) ----
 void FillRect(HDC dc, const RECT& r, COLORREF color);
+// The two shades of the checkerboard that shows transparency over `background`: the background
+// itself and one a fifth of the way towards black (towards white on a dark background).
+void CheckerShades(COLORREF background, COLORREF shades[2]);
+// The side of the checkerboard's squares on a screen of one device pixel per logical pixel.
+constexpr std::int32_t kCheckerCell = 8;
+// Fills r with squares of cell x cell pixels in the shades of `background`; the square whose
+// top left corner is (originX, originY) takes the first shade.
+void FillChecker(HDC dc, const RECT& r, COLORREF background, std::int32_t cell,
+                 std::int32_t originX, std::int32_t originY);
 void MoveTo(HDC dc, std::int32_t x, std::int32_t y);
 // From the current position up to, not including, (x, y); (x, y) becomes the current position.
 void LineTo(HDC dc, std::int32_t x, std::int32_t y);
