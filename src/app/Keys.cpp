@@ -73,8 +73,8 @@ void TMainForm::BuildShortcuts() {
     for (const ToolRow& t : ToolRows()) {
         if (!*t.shortcut) continue;
         QToolButton* b = this->*(t.button);
-        windowKey(QLatin1String(t.objectName) + QLatin1String("Key"), {QKeySequence(QString::fromLatin1(t.shortcut))},
-                  [b] { b->click(); });
+        windowKey(QLatin1String(t.objectName) + QLatin1String("Key"),
+                  {QKeySequence(QString::fromLatin1(t.shortcut))}, [b] { b->click(); });
     }
 }
 

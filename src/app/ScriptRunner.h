@@ -7,7 +7,8 @@
 //   tool cut|start|hand|line|freehand|magnetic|brush|rect|ellipse
 //   zoom N | length N | direction D | brush N | scroll X Y | wheel up|down [N]
 //   press left|right|middle X Y [ctrl] | move X Y [ctrl] | release left|right|middle X Y
-//   click cut|undo | menu undo-all|redo-all|restore|undo-step | timer 1|2
+//   click cut|undo | menu undo-all|redo-all|restore|undo-step|checkerboard | timer 1|2
+//   key KEYS [down|up]
 //   answer left|right|undo|close | color N R G B | workarea W H
 //   dump FILE | mask FILE | paint FILE
 // $PICTURE and $STEM in arguments are replaced by the picture of the run and its stem.
