@@ -87,6 +87,19 @@ void BM_ClearFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ClearFrame)->Unit(benchmark::kMicrosecond);
 
+// The checkerboard over the same frame (grey: a fill that is not one byte value).
+void BM_CheckerFrame(benchmark::State& state) {
+    gdi::TBitmap bit(32);
+    bit.SetSize(kAreaW, kAreaH);
+    for (auto _ : state) {
+        gdi::FillChecker(bit.Canvas(), {0, 0, kAreaW, kAreaH}, RGB(128, 128, 128),
+                         gdi::kCheckerCell, 0, 0);
+        benchmark::DoNotOptimize(gdi::Bits(bit.Handle()));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_CheckerFrame)->Unit(benchmark::kMicrosecond);
+
 // The scene of the paint benchmarks. zoom 0: fitted as a new picture would be, two thirds of
 // the largest fitting zoom, centred; else centred on the left end of the cut-out, so that half
 // the view is transparent with either mask. stripes: the striped mask instead of the cut-out.

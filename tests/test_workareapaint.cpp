@@ -209,6 +209,38 @@ TEST(WorkAreaPaint, CheckerShadesStandOutFromTheBackground) {
     }
 }
 
+TEST(WorkAreaPaint, CheckerFillAtEveryDepthAndClip) {
+    // The row copies of a 32-bit bitmap and the runs of every other case give the same squares:
+    // a rectangle reaching past the bitmap, squares of 5 from an origin left of it.
+    const gdi::RECT r{-3, 2, 25, 19};
+    COLORREF shades[2];
+    gdi::CheckerShades(kBg, shades);
+    for (const int bpp : {32, 24})
+        for (const bool clip : {false, true}) {
+            gdi::TBitmap bit(bpp);
+            ASSERT_TRUE(bit.SetSize(29, 21));
+            gdi::FillRect(bit.Canvas(), {0, 0, 29, 21}, RGB(1, 2, 3));
+            if (clip) {
+                gdi::HRGN rgn = gdi::CreateRectRgn(4, 0, 17, 12);
+                gdi::SelectClipRgn(bit.Canvas(), rgn);
+                gdi::DeleteObject(rgn);
+            }
+            gdi::FillChecker(bit.Canvas(), r, kBg, 5, -7, 4);
+            const std::uint8_t* bits = gdi::Bits(bit.Handle());
+            for (int y = 0; y < 21; ++y)
+                for (int x = 0; x < 29; ++x) {
+                    const bool inside = x >= r.left && x < r.right && y >= r.top && y < r.bottom &&
+                                        (!clip || (x >= 4 && x < 17 && y < 12));
+                    const int sx = (x + 7) / 5, sy = y >= 4 ? (y - 4) / 5 : -1;
+                    const COLORREF want = inside ? shades[(sx + sy) & 1] : RGB(1, 2, 3);
+                    const std::uint8_t* p =
+                        bits + std::ptrdiff_t(y) * gdi::Stride(bit.Handle()) + x * (bpp / 8);
+                    EXPECT_EQ(RGB(p[2], p[1], p[0]), want)
+                        << bpp << " bits, clip " << clip << ", at " << x << "," << y;
+                }
+        }
+}
+
 TEST(WorkAreaPaint, DrawnSizeRoundsHalfToEven) {
     struct Case {
         int n;

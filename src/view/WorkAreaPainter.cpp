@@ -225,10 +225,24 @@ void PaintWorkArea(gdi::TBitmap& bit, const WorkAreaScene& s) {
     if (bit.Width() != bw || bit.Height() != bh) bit.SetSize(bw, bh);
     const gdi::HDC dc = bit.Canvas();
 
-    // 2. Background, always solid.
+    // 2. Background, always solid; where the checkerboard fills the picture's area, only
+    // around it (each pixel written once).
     gdi::SetBrush(dc, s.background, gdi::BrushStyle::Solid);
     gdi::SetPen(dc, s.background);
-    gdi::FillRect(dc, gdi::RECT{0, 0, bit.Width(), bit.Height()}, s.background);
+    const std::int32_t fw = bit.Width(), fh = bit.Height();
+    if (s.checkerboard && HasPixels(s.picture) && HasPixels(s.mask)) {
+        const auto within = [](std::int64_t v, std::int32_t hi) {
+            return std::int32_t(std::clamp<std::int64_t>(v, 0, hi));
+        };
+        const std::int32_t l = within(offx, fw), r = within(std::int64_t(offx) + device(wz), fw);
+        const std::int32_t t = within(offy, fh), b = within(std::int64_t(offy) + device(hz), fh);
+        gdi::FillRect(dc, gdi::RECT{0, 0, fw, t}, s.background);
+        gdi::FillRect(dc, gdi::RECT{0, b, fw, fh}, s.background);
+        gdi::FillRect(dc, gdi::RECT{0, t, l, b}, s.background);
+        gdi::FillRect(dc, gdi::RECT{r, t, fw, b}, s.background);
+    } else {
+        gdi::FillRect(dc, gdi::RECT{0, 0, fw, fh}, s.background);
+    }
 
     // 3. Picture XOR, mask AND, picture XOR: the picture where the mask is 0, else background
     // (or the checkerboard).

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <new>
 
 #include "platform/gdi/gdi_internal.h"
@@ -408,19 +409,36 @@ void FillChecker(HDC dc, const RECT& r, COLORREF background, std::int32_t cell,
     if (!dc || !dc->bmp || cell <= 0) return;
     COLORREF shades[2];
     CheckerShades(background, shades);
-    // The first shade everywhere, then the squares of the second over it.
-    FillRect(dc, r, shades[0]);
     const RECT vis = VisibleBox(*dc);
-    const PixelPaint second{false, RgbOf(shades[1])};
     const std::int64_t y0 = std::max<std::int64_t>(r.top, vis.top);
     const std::int64_t y1 = std::min<std::int64_t>(r.bottom, vis.bottom);
     const std::int64_t x0 = std::max<std::int64_t>(r.left, vis.left);
     const std::int64_t x1 = std::min<std::int64_t>(r.right, vis.right);
-    if (x0 >= x1) return;
+    if (x0 >= x1 || y0 >= y1) return;
     auto square = [cell](std::int64_t v, std::int32_t origin) {
         const std::int64_t d = v - origin;
         return d >= 0 ? d / cell : -((-d + cell - 1) / cell); // rounded down
     };
+    Bitmap& b = *dc->bmp;
+    if (b.bpp == 32 && !dc->clip) {
+        // The two kinds of row built once and copied: a row costs what a fill costs.
+        const std::size_t n = std::size_t(x1 - x0);
+        std::vector<std::uint32_t> rows(2 * n);
+        const std::uint32_t px[2] = {RgbOf(shades[0]) | 0xff000000u,
+                                     RgbOf(shades[1]) | 0xff000000u};
+        for (std::int64_t x = x0; x < x1; ++x) {
+            const std::int64_t k = square(x, originX) & 1;
+            rows[std::size_t(x - x0)] = px[k];
+            rows[n + std::size_t(x - x0)] = px[k ^ 1];
+        }
+        for (std::int64_t y = y0; y < y1; ++y)
+            std::memcpy(b.bits + std::ptrdiff_t(y) * b.stride + 4 * x0,
+                        rows.data() + (square(y, originY) & 1) * std::int64_t(n), 4 * n);
+        return;
+    }
+    // Any depth and clip: the first shade everywhere, then the squares of the second over it.
+    FillRect(dc, r, shades[0]);
+    const PixelPaint second{false, RgbOf(shades[1])};
     for (std::int64_t y = y0; y < y1; ++y) {
         const std::int64_t row = square(y, originY);
         // The first square of the second shade at or before x0 on this row.
