@@ -34,15 +34,15 @@ protected:
             GTEST_SKIP() << "the screen has " << f->PaintBox1->devicePixelRatioF()
                          << " device pixels per pixel, not 2 (QT_SCALE_FACTOR=2 not set)";
         // A small picture of distinct colours with a pattern of transparent pixels.
-        FreeDIB(f->di);
-        FreeDIB(f->maskdi);
-        newdib(f->di, kW, kH, 24, nullptr, 0);
-        newdib(f->maskdi, kW, kH, 1, nullptr, 0);
+        dib picture{}, mask{};
+        newdib(picture, kW, kH, 24, nullptr, 0);
+        newdib(mask, kW, kH, 1, nullptr, 0);
         for (int y = 0; y < kH; ++y)
             for (int x = 0; x < kW; ++x) {
-                setpixel(f->di, x, y, Colour(x, y));
-                setpixel(f->maskdi, x, y, Transparent(x, y) ? 1 : 0);
+                setpixel(picture, x, y, Colour(x, y));
+                setpixel(mask, x, y, Transparent(x, y) ? 1 : 0);
             }
+        f->TakeOverDocument(picture, mask);
         f->vek->Clear();
         f->zoomed->SetValue(170);
         f->ScrollBar1->setValue(-13);
