@@ -185,8 +185,11 @@ TEST(EdgeRender, StraightEdgesAndCornersStayHard) {
     const auto got = scene.Alpha(aa), want = scene.Alpha(edge::Options{});
     const std::size_t notch = 5 * 40 + 20;
     EXPECT_LE(got[notch], 128);
-    for (std::size_t i = 0; i < got.size(); ++i)
-        if (i != notch) EXPECT_EQ(got[i], want[i]) << "pixel " << i % 40 << "," << i / 40;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (i != notch) {
+            EXPECT_EQ(got[i], want[i]) << "pixel " << i % 40 << "," << i / 40;
+        }
+    }
 }
 
 TEST(EdgeRender, FeatherOutwardAndInsideOnly) {
