@@ -245,8 +245,10 @@ TEST(Livewire, SnapsToTheStrongestEdgeWithinTheRadius) {
             EXPECT_TRUE(s.x == 49 || s.x == 50) << c.name << ": " << s.x;
             EXPECT_LE(std::abs(s.y - c.pointer.y), 1) << c.name;
         } else {
-            EXPECT_EQ(s.x, c.pointer.x) << c.name;
-            EXPECT_EQ(s.y, c.pointer.y) << c.name;
+            // Path points are packed: compare copies, never references to their fields.
+            const std::int32_t sx = s.x, sy = s.y, px = c.pointer.x, py = c.pointer.y;
+            EXPECT_EQ(sx, px) << c.name;
+            EXPECT_EQ(sy, py) << c.name;
         }
     }
 }

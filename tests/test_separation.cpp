@@ -111,8 +111,10 @@ TEST(CrossingSearch, NamedPaths) {
         EXPECT_EQ(Str(got), Str(ReferenceCrossing(c.path))) << c.name << " (reference)";
         EXPECT_EQ(got.found, c.found) << c.name << ": " << Str(got);
         if (!c.found || !got.found) continue;
-        EXPECT_EQ(got.c.x, c.c.x) << c.name << ": " << Str(got);
-        EXPECT_EQ(got.c.y, c.c.y) << c.name << ": " << Str(got);
+        // Path points are packed: compare copies, never references to their fields.
+        const std::int32_t gotX = got.c.x, gotY = got.c.y, wantX = c.c.x, wantY = c.c.y;
+        EXPECT_EQ(gotX, wantX) << c.name << ": " << Str(got);
+        EXPECT_EQ(gotY, wantY) << c.name << ": " << Str(got);
         EXPECT_EQ(got.k, c.k) << c.name << ": " << Str(got);
     }
 }
