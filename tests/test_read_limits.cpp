@@ -15,12 +15,16 @@
 
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <jpeglib.h>
+#include <png.h>
 #include <tiffio.h>
 #include <webp/encode.h>
 
 #include "core/Pixmora3.h"
 #include "imaging/formats.h"
+#include "imaging/isolation.h"
+#include "imaging/png_chunks.h"
 #include "platform/memory.h"
 
 namespace {
@@ -102,6 +106,232 @@ TEST(ReadLimits, ProgressiveJpegWorkIsBoundedByScansTimesBlocks) {
     EXPECT_TRUE(Opens("*.jpg", ProgressiveJpeg(2048, 2048, nullptr))) << "usual progression";
     // A small picture may have as many scans as it likes: its blocks are few.
     EXPECT_TRUE(Opens("*.jpg", ProgressiveJpeg(256, 256, &many)));
+}
+
+// A colour JPEG of w x h coded sequentially in one scan per component (arithmetic coding where
+// asked), with the first scan repeated `repeats` more times: libjpeg decodes each again.
+Bytes SequentialScansJpeg(int w, int h, bool arithmetic, int repeats) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long outSize = 0;
+    jpeg_mem_dest(&c, &out, &outSize);
+    c.image_width = JDIMENSION(w);
+    c.image_height = JDIMENSION(h);
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    c.arith_code = arithmetic ? TRUE : FALSE;
+    static const jpeg_scan_info kScans[3] = {{1, {0, 0, 0, 0}, 0, 63, 0, 0},
+                                             {1, {1, 0, 0, 0}, 0, 63, 0, 0},
+                                             {1, {2, 0, 0, 0}, 0, 63, 0, 0}};
+    c.scan_info = kScans;
+    c.num_scans = 3;
+    jpeg_start_compress(&c, TRUE);
+    std::vector<std::uint8_t> row(std::size_t(w) * 3);
+    while (c.next_scanline < c.image_height) {
+        for (std::size_t i = 0; i < row.size(); ++i)
+            row[i] = std::uint8_t((i ^ c.next_scanline) * 5);
+        JSAMPROW p = row.data();
+        jpeg_write_scanlines(&c, &p, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    Bytes b(out, out + outSize);
+    std::free(out);
+    // The first scan runs from its SOS marker to the next one (0xFF in coded data is stuffed).
+    std::vector<std::size_t> sos;
+    for (std::size_t i = 0; i + 1 < b.size(); ++i)
+        if (b[i] == 0xFF && b[i + 1] == 0xDA) sos.push_back(i);
+    EXPECT_EQ(sos.size(), 3u);
+    if (sos.size() < 2) return b;
+    const Bytes scan(b.begin() + std::ptrdiff_t(sos[0]), b.begin() + std::ptrdiff_t(sos[1]));
+    for (int i = 0; i < repeats; ++i)
+        b.insert(b.begin() + std::ptrdiff_t(sos[1]), scan.begin(), scan.end());
+    return b;
+}
+
+TEST(ReadLimits, SequentialJpegDecodesEachComponentOnce) {
+    // At the size limit, 250 repeats of a scan with arithmetic coding took 40 s where the plain
+    // decode takes 6 s.
+    struct Case {
+        const char* name;
+        bool arithmetic;
+        int repeats;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"one scan per component", false, 0, true},
+        {"the same, arithmetic coding", true, 0, true},
+        {"the luma scan once more", false, 1, false},
+        {"the luma scan 250 times more, arithmetic coding", true, 250, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Opens("*.jpg", SequentialScansJpeg(256, 192, c.arithmetic, c.repeats)), c.opens)
+            << c.name;
+}
+
+// ---- PNG chunks the reader does not need ----
+
+// A w x h RGB PNG, written by libpng.
+Bytes SmallPng(int w, int h) {
+    Bytes out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t n) {
+            auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
+            o->insert(o->end(), data, data + n);
+        },
+        nullptr);
+    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<std::uint8_t> row(std::size_t(w) * 3);
+    for (int y = 0; y < h; ++y) {
+        for (std::size_t i = 0; i < row.size(); ++i)
+            row[i] = std::uint8_t(i * 3 + std::size_t(y) * 11);
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// The bytes of a chunk's header: length and type (data and CRC follow).
+Bytes ChunkHead(std::uint32_t length, const char* type) {
+    Bytes b;
+    for (int i = 3; i >= 0; --i) b.push_back(std::uint8_t(length >> (8 * i)));
+    b.insert(b.end(), type, type + 4);
+    return b;
+}
+
+// A file of pieces that are bytes or holes of zeros; counts the bytes it was asked for.
+struct PieceFile {
+    struct Piece {
+        Bytes bytes;
+        long long hole = 0;
+    };
+    std::vector<Piece> pieces;
+    long long fetched = 0;
+
+    static long long Fetch(void* self, long long offset, std::uint8_t* out, std::size_t n) {
+        auto* f = static_cast<PieceFile*>(self);
+        long long done = 0, start = 0;
+        for (const Piece& p : f->pieces) {
+            const long long len = p.hole ? p.hole : static_cast<long long>(p.bytes.size());
+            while (done < static_cast<long long>(n) && offset + done >= start &&
+                   offset + done < start + len) {
+                const long long at = offset + done - start;
+                out[done] = p.hole ? 0 : p.bytes[std::size_t(at)];
+                ++done;
+            }
+            start += len;
+        }
+        f->fetched += done;
+        return done;
+    }
+};
+
+TEST(ReadLimits, PngChunksThatAreNotNeededAreNeverRead) {
+    const Bytes png = SmallPng(64, 64);
+    const std::size_t afterIhdr = 8 + 25; // signature, IHDR
+    const Bytes head(png.begin(), png.begin() + afterIhdr);
+    const Bytes rest(png.begin() + afterIhdr, png.end());
+    constexpr long long kHuge = 0x7fffffffLL; // the largest chunk there can be
+    const Bytes crc(4, 0);
+
+    struct Case {
+        const char* name;
+        const char* keep;
+        std::vector<PieceFile::Piece> pieces;
+        Bytes handedOn; // what libpng is to see
+    };
+    const Bytes text = ChunkHead(5, "tEXt");
+    Bytes withText = head;
+    withText.insert(withText.end(), text.begin(), text.end());
+    withText.insert(withText.end(), {'a', 0, 'b', 'c', 'd', 1, 2, 3, 4});
+    withText.insert(withText.end(), rest.begin(), rest.end());
+    const Case cases[] = {
+        {"a 2 GiB ancillary chunk before the image data",
+         nullptr,
+         {{head}, {ChunkHead(std::uint32_t(kHuge), "zzZz")}, {{}, kHuge}, {crc}, {rest}},
+         png},
+        {"2 GiB after IEND", nullptr, {{png}, {{}, kHuge}}, png},
+        {"an ancillary chunk asked for is handed on", "tRNStEXt", {{withText}}, withText},
+    };
+    for (const Case& c : cases) {
+        PieceFile file{c.pieces};
+        pixmora::PngChunkFilter in(&PieceFile::Fetch, &file, c.keep);
+        Bytes seen(c.handedOn.size() + 100);
+        const long long got = in.Read(seen.data(), seen.size());
+        seen.resize(std::size_t(std::max(got, 0LL)));
+        EXPECT_EQ(seen, c.handedOn) << c.name;
+        EXPECT_LT(file.fetched, 2 * static_cast<long long>(png.size()) + 100) << c.name;
+    }
+}
+
+// A file of pieces written as a sparse file (holes cost no disk).
+struct SparseFile {
+    fs::path path;
+    int fd = -1;
+    long long size = 0;
+    explicit SparseFile(const std::vector<PieceFile::Piece>& pieces) {
+        path = fs::temp_directory_path() / ("trennwerk-sparse-" + std::to_string(::getpid()));
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        for (const PieceFile::Piece& p : pieces) {
+            if (p.hole == 0 && ::pwrite(fd, p.bytes.data(), p.bytes.size(), size) !=
+                                   static_cast<ssize_t>(p.bytes.size()))
+                ADD_FAILURE() << "cannot write " << path;
+            size += p.hole ? p.hole : static_cast<long long>(p.bytes.size());
+        }
+        if (::ftruncate(fd, size) != 0) ADD_FAILURE() << "cannot size " << path;
+    }
+    ~SparseFile() {
+        ::close(fd);
+        fs::remove(path);
+    }
+};
+
+TEST(ReadLimits, PngReaderPassesOverHugeChunksAndStopsAtIend) {
+    const Bytes png = SmallPng(64, 64);
+    const Bytes head(png.begin(), png.begin() + 33), rest(png.begin() + 33, png.end());
+    dib want{};
+    ASSERT_TRUE(ReaderWithPattern("*.png")->read(png.data(), png.size(), want));
+    constexpr long long kChunk = (1LL << 30) + 12345, kTail = (1LL << 30) - (1LL << 20);
+    struct Case {
+        const char* name;
+        std::vector<PieceFile::Piece> pieces;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"1 GiB text chunk before the image data, 1 GiB after IEND",
+         {{head},
+          {ChunkHead(std::uint32_t(kChunk), "tEXt")},
+          {{}, kChunk},
+          {Bytes(4, 0)},
+          {rest},
+          {{}, kTail}},
+         true},
+        {"a chunk declared longer than the file (no IEND follows)",
+         {{head}, {ChunkHead(std::uint32_t(kChunk), "tEXt")}, {rest}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SparseFile f(c.pieces);
+        dib d{};
+        const bool ok = pixmora::DecodePictureFile(f.fd, f.size, d);
+        EXPECT_EQ(ok, c.opens) << c.name;
+        if (ok) {
+            ASSERT_EQ(d.bytew, want.bytew) << c.name;
+            EXPECT_EQ(std::memcmp(d.poi, want.poi, std::size_t(d.bytew) * 64), 0) << c.name;
+        }
+        FreeDIB(d);
+    }
+    FreeDIB(want);
 }
 
 // ---- WebP ----
@@ -324,6 +554,59 @@ TEST(ReadLimits, HeifDerivationDepthIsCheckedBeforeDecoding) {
         return;
     }
     EXPECT_FALSE(Opens("*.avif", DerivedAvif(Chain(7000))));
+}
+
+// An AVIF file's meta box with `items` item entries ('infe', version 2) and `locations` in iloc.
+Bytes ItemsAvif(std::uint32_t items, std::uint32_t locations, int iinfVersion) {
+    Bytes ftyp = {'a', 'v', 'i', 'f', 0, 0, 0, 0, 'm', 'i', 'f', '1', 'a', 'v', 'i', 'f'};
+    Bytes iinf;
+    PutBe(iinf, items, iinfVersion == 0 ? 2 : 4);
+    for (std::uint32_t i = 1; i <= std::min(items, 30000u); ++i) {
+        Bytes e;
+        PutBe(e, i, 2);
+        PutBe(e, 0, 2);
+        e.insert(e.end(), {'a', 'v', '0', '1', 0});
+        const Bytes box = IsoBox("infe", e, 2);
+        iinf.insert(iinf.end(), box.begin(), box.end());
+    }
+    Bytes iloc = {0x44, 0x00};
+    PutBe(iloc, locations, 2);
+    Bytes meta = IsoBox("iinf", iinf, iinfVersion);
+    const Bytes l = IsoBox("iloc", iloc, 0);
+    meta.insert(meta.end(), l.begin(), l.end());
+    Bytes file = IsoBox("ftyp", ftyp);
+    const Bytes m = IsoBox("meta", meta, 0);
+    file.insert(file.end(), m.begin(), m.end());
+    return file;
+}
+
+TEST(ReadLimits, HeifItemsAreCountedBeforeDecoding) {
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::uint32_t count;
+    };
+    const Case cases[] = {
+        {"20000 items (17 s in libheif before this count)", ItemsAvif(20000, 1, 0), 20000},
+        {"the same with a 32-bit count", ItemsAvif(20000, 1, 1), 20000},
+        {"few items, 60000 locations", ItemsAvif(3, 60000, 0), 60000},
+        {"a few items", ItemsAvif(3, 3, 0), 3},
+        {"no meta box", IsoBox("ftyp", Bytes(16, 'a')), 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pixmora::HeifItemCount(c.file.data(), c.file.size()), c.count) << c.name;
+    }
+    for (const char* name : {"quadrants.avif", "quadrants-orientation6.heic"}) {
+        std::ifstream in(fs::path(TRENNWERK_TEST_DATA_DIR) / "heif" / name, std::ios::binary);
+        const Bytes b((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_FALSE(b.empty()) << name;
+        const std::uint32_t n = pixmora::HeifItemCount(b.data(), b.size());
+        EXPECT_GT(n, 0u) << name;
+        EXPECT_LT(n, 100u) << name;
+    }
+    if (ReaderWithPattern("*.avif")) {
+        EXPECT_FALSE(Opens("*.avif", ItemsAvif(20000, 1, 0)));
+    }
 }
 
 // ---- TIFF strips and tiles as tall as the picture ----

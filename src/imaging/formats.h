@@ -31,6 +31,9 @@ struct FormatReader {
     // byte). The reader may keep that block as the dib's pixel block instead of copying the
     // pixels (d.poih == file, d.poi inside it); on failure it keeps nothing. OpenDib prefers it.
     bool (*readBlock)(platform::HGLOBAL file, std::size_t size, dib& d) = nullptr;
+    // Optional: like read, straight from the open file fd (size bytes; read with pread only), so
+    // that the file is never held whole in memory. OpenDib prefers it to both others.
+    bool (*readFile)(int fd, long long size, dib& d) = nullptr;
 };
 
 // Registers a reader; called from a static object in the reader's source file.
@@ -63,6 +66,14 @@ int ExifOrientation(const std::uint8_t* data, std::size_t size);
 // AVIF file: 0 when nothing is derived or the boxes cannot be followed, -1 for a loop or a chain
 // deeper than a real file needs. Checked before libheif, which decodes such chains by recursion.
 int HeifDerivationDepth(const std::uint8_t* data, std::size_t size);
+
+// The most items a HEIF or AVIF file declares in its item boxes (iinf, iloc, ipma), or 0 when it
+// has none or its boxes cannot be followed. libheif's work grows faster than the count (20000
+// items took 17 s before the picture's size was known), so files beyond kMaxHeifItems are
+// refused unread: a picture at the size limit in 256 x 256 tiles has 4096, plus as many for an
+// alpha plane and a few more for thumbnails and metadata.
+std::uint32_t HeifItemCount(const std::uint8_t* data, std::size_t size);
+constexpr std::uint32_t kMaxHeifItems = 8500;
 
 // Where pixel (sx, sy) of a decoded w x h picture (rows from the top) lands, rows from the top,
 // in the picture turned upright for an EXIF/TIFF orientation 1..8 (others: unchanged).

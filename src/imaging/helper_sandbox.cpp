@@ -80,6 +80,14 @@ void SetAddressLimit(long long bytes) {
     LowerLimit(RLIMIT_FSIZE, bytes, bytes);
 }
 
+// The budget of the work before the picture's size is known. Only the soft limit: the size,
+// once known, may need more, and the hard limit cannot be raised again.
+void SetCpuBeforeSize(long long fileBytes) {
+    LowerLimit(RLIMIT_CPU,
+               CpuSecondsUsed() + kCpuBeforeSizeSeconds + fileBytes / kFileBytesPerCpuSecond,
+               kCpuCeilingSeconds);
+}
+
 // Once the header has declared the size: limits for a picture of that size.
 void TightenForPicture(std::int64_t width, std::int64_t height, int bpp) {
     const long long pixels = width * height;
@@ -419,7 +427,10 @@ int RunHelper(int argc, char** argv, const IsolatedJob& job) {
     static Request request{};
     if (!ReceiveRequest(request)) ::_exit(0); // the program ended, or a stranger called
     g_test = ParseTestSwitches(request.switches);
-    if (g_test.cpuSeconds > 0) SetCpuLimit(CpuSecondsUsed() + g_test.cpuSeconds);
+    if (g_test.cpuSeconds > 0)
+        SetCpuLimit(CpuSecondsUsed() + g_test.cpuSeconds);
+    else
+        SetCpuBeforeSize(request.fileBytes);
     if (g_test.memMiB > 0) SetAddressLimit(AddressSpaceInUse() + g_test.memMiB * kMiB);
     // Shared memory only when the program cannot copy the pixels out; otherwise large blocks
     // come from ordinary memory in huge pages.

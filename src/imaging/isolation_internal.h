@@ -66,6 +66,11 @@ constexpr long long kAddressMargin = 256 * kMiB;
 constexpr long long kCpuBaseSeconds = 3;
 constexpr double kCpuNanosPerPixel = 1300.0;
 constexpr long long kCpuStartSeconds = 30;
+// Until the file has declared its picture's size, the helper has only this much CPU time: the
+// work before the size (chunks, markers, container boxes) follows the file, not the picture.
+// The helper's own start does not count.
+constexpr long long kCpuBeforeSizeSeconds = 1;
+constexpr long long kFileBytesPerCpuSecond = 128 * (1LL << 20);
 constexpr long long kCpuCeilingSeconds =
     kCpuBaseSeconds + static_cast<long long>(double(kMaxPixels) * kCpuNanosPerPixel * 1e-9) + 1;
 // The program waits at most this long (ms) beyond the CPU budget: a helper that sleeps uses no

@@ -61,7 +61,9 @@ bool DecodePictureFile(int fd, long long size, dib& d) {
 
     dib result{};
     bool ok = false;
-    if (reader->readBlock) {
+    if (reader->readFile) {
+        ok = reader->readFile(fd, size, result);
+    } else if (reader->readBlock) {
         // The whole file in one global block, which the reader may keep as the dib's pixels.
         const platform::HGLOBAL block = platform::GlobalAllocZero(n);
         if (!block) return false;

@@ -142,6 +142,37 @@ int HeifDerivationDepth(const std::uint8_t* data, std::size_t size) {
     return deepest;
 }
 
+std::uint32_t HeifItemCount(const std::uint8_t* data, std::size_t size) {
+    Box meta;
+    bool found = false;
+    for (std::size_t pos = 0; NextBox(data, pos, size, meta); pos = meta.end)
+        if (meta.type == Fourcc("meta")) {
+            found = true;
+            break;
+        }
+    if (!found || meta.end - meta.body < 4) return 0;
+    std::uint32_t most = 0;
+    Box b;
+    for (std::size_t pos = meta.body + 4; NextBox(data, pos, meta.end, b); pos = b.end) {
+        const std::size_t n = b.end - b.body;
+        if (n < 4) continue;
+        const int version = data[b.body];
+        std::uint32_t count = 0;
+        if (b.type == Fourcc("iinf") && n >= (version == 0 ? 6u : 8u)) {
+            count = Be(data + b.body + 4, version == 0 ? 2 : 4);
+        } else if (b.type == Fourcc("iloc") && n >= (version < 2 ? 8u : 10u)) {
+            count = Be(data + b.body + 6, version < 2 ? 2 : 4);
+        } else if (b.type == Fourcc("iprp")) {
+            Box p;
+            for (std::size_t pp = b.body; NextBox(data, pp, b.end, p); pp = p.end)
+                if (p.type == Fourcc("ipma") && p.end - p.body >= 8)
+                    count = std::max(count, Be(data + p.body + 4, 4));
+        }
+        most = std::max(most, count);
+    }
+    return most;
+}
+
 } // namespace pixmora
 
 #if defined(PIXMORA3_HAVE_HEIF)
@@ -235,6 +266,7 @@ bool ReadHeif(const std::uint8_t* data, std::size_t size, dib& d) {
     // pixels; a side of 65535 let a 700-byte file make it allocate a 49920 x 8192 image.
     heif_context_set_maximum_image_size_limit(ctx, 16384);
     if (pixmora::HeifDerivationDepth(data, size) < 0) return false;
+    if (pixmora::HeifItemCount(data, size) > pixmora::kMaxHeifItems) return false;
     if (heif_context_read_from_memory_without_copy(ctx, data, size, nullptr).code != heif_error_Ok)
         return false;
     if (heif_context_get_primary_image_handle(ctx, &handle).code != heif_error_Ok) return false;

@@ -28,6 +28,7 @@ namespace {
 constexpr int kMaxScans = 256;
 // A scan's cost is its blocks, so the bound is on blocks summed over scans: a 16384 x 16384
 // picture in 253 scans of all its blocks took 42 s, while the scan count alone looked harmless.
+// Sequential files get no more than their blocks once.
 // A usual progression touches each block three or four times; small pictures may take many
 // scans, since their blocks are few.
 constexpr std::int64_t kScanBlocksPerBlock = 16;
@@ -160,13 +161,15 @@ bool DecodeJpeg(JpegJob& job, const std::uint8_t* data, std::size_t size) {
     const std::int64_t w = cinfo->image_width, h = cinfo->image_height;
     if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide || w * h > kMaxPixels) return false;
 
-    if (cinfo->progressive_mode) {
-        std::int64_t blocks = 0;
-        for (int i = 0; i < cinfo->num_components; ++i)
-            blocks += std::int64_t(cinfo->comp_info[i].width_in_blocks) *
-                      cinfo->comp_info[i].height_in_blocks;
-        job.err.budget = std::max(kScanBlocksPerBlock * blocks, kFreeScanBlocks);
-    }
+    std::int64_t blocks = 0;
+    for (int i = 0; i < cinfo->num_components; ++i)
+        blocks += std::int64_t(cinfo->comp_info[i].width_in_blocks) *
+                  cinfo->comp_info[i].height_in_blocks;
+    // A sequential file codes each component in exactly one scan, so its scans hold each block
+    // once; more (the same component again and again, which libjpeg decodes every time) is
+    // refused.
+    job.err.budget =
+        cinfo->progressive_mode ? std::max(kScanBlocksPerBlock * blocks, kFreeScanBlocks) : blocks;
 
     const bool grey = cinfo->jpeg_color_space == JCS_GRAYSCALE;
     const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;

@@ -4,8 +4,10 @@
 // is applied: the colour stays as stored. 16-bit samples are rounded to 8 bits.
 //
 // Strict: a bad CRC in a critical chunk, damaged image data or a file cut short (no IEND) refuse
-// the file. Ancillary chunks are skipped unread (none of them changes the pixels shown here), so
-// a compressed-text bomb costs nothing and a broken text chunk does no harm.
+// the file. Ancillary chunks are passed over unread (none of them changes the pixels shown
+// here), so a compressed-text bomb or a chunk of gigabytes costs nothing and a broken text chunk
+// does no harm; nothing after IEND is read. The file is read from its descriptor as libpng
+// needs it, never held whole in memory.
 //
 // Error handling: libpng longjmps back into DecodePng on an error. Everything that owns memory
 // lives in PngJob, in the frame of ReadPng, so no destructor is skipped by the jump.
@@ -17,6 +19,7 @@
 #include <png.h>
 
 #include "imaging/formats.h"
+#include "imaging/png_chunks.h"
 
 namespace pixmora {
 namespace {
@@ -24,9 +27,7 @@ namespace {
 struct PngJob {
     png_structp png = nullptr;
     png_infop info = nullptr;
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    std::size_t pos = 0;
+    PngChunkFilter* in = nullptr;
     bool damagedImageData = false;
     dib out{};
     std::vector<png_bytep> rows;
@@ -34,9 +35,7 @@ struct PngJob {
 
 void ReadFromMemory(png_structp png, png_bytep dst, png_size_t n) {
     auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
-    if (n > job->size - job->pos) png_error(png, "file cut short");
-    std::memcpy(dst, job->data + job->pos, n);
-    job->pos += n;
+    if (job->in->Read(dst, n) != static_cast<long long>(n)) png_error(png, "file cut short");
 }
 
 [[noreturn]] void OnError(png_structp png, png_const_charp) {
@@ -117,11 +116,10 @@ bool DecodePng(PngJob& job) {
     return !job.damagedImageData;
 }
 
-bool ReadPng(const std::uint8_t* data, std::size_t size, dib& d) {
+bool ReadFiltered(PngChunkFilter& in, dib& d) {
     d = dib{};
     PngJob job;
-    job.data = data;
-    job.size = size;
+    job.in = &in;
     job.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, OnError, OnWarning);
     if (!job.png) return false;
     job.info = png_create_info_struct(job.png);
@@ -142,12 +140,25 @@ bool ReadPng(const std::uint8_t* data, std::size_t size, dib& d) {
     return true;
 }
 
+bool ReadPng(const std::uint8_t* data, std::size_t size, dib& d) {
+    PngMemoryBytes bytes{data, size};
+    PngChunkFilter in(&PngMemoryBytes::Fetch, &bytes, nullptr);
+    return ReadFiltered(in, d);
+}
+
+bool ReadPngFile(int fd, long long size, dib& d) {
+    PngFileBytes bytes(fd, size);
+    PngChunkFilter in(&PngFileBytes::Fetch, &bytes, nullptr);
+    return ReadFiltered(in, d);
+}
+
 bool SniffPng(const std::uint8_t* data, std::size_t size) {
     static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     return size >= 8 && std::memcmp(data, kSignature, 8) == 0;
 }
 
-const FormatReader kPngReader{20, "PNG-Bilder", "*.png", SniffPng, ReadPng, 400};
+const FormatReader kPngReader{20,  "PNG-Bilder", "*.png", SniffPng,   ReadPng,
+                              400, nullptr,      nullptr, ReadPngFile};
 const RegisterReader kRegisterPng(kPngReader);
 
 } // namespace

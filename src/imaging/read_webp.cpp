@@ -11,6 +11,7 @@
 #include <webp/demux.h>
 
 #include "imaging/formats.h"
+#include "imaging/isolation.h"
 
 namespace {
 
@@ -61,7 +62,9 @@ bool OrientedDib(const std::uint8_t* src, std::size_t stride, int bpp, int w, in
 bool ReadStill(const std::uint8_t* data, std::size_t size, dib& d, const WebPBitstreamFeatures& f,
                int orientation) {
     if (orientation != 1) {
-        // Decoded top-down into a buffer of its own, then placed as shown.
+        // Decoded top-down into a buffer of its own, then placed as shown; the helper's budget
+        // follows the size from here, as it would from AllocDib.
+        pixmora::NotePictureSize(f.width, f.height, 24);
         const std::size_t stride = std::size_t(f.width) * 3;
         std::vector<std::uint8_t> px;
         try {
