@@ -132,8 +132,9 @@ fs::path ManyItemsAvif(int extra) {
     Bytes add;
     for (int i = 0; i < extra; ++i) {
         const std::uint32_t id = std::uint32_t(100 + i);
-        const Bytes e = {0, 0, 0, 21, 'i', 'n', 'f', 'e', 2, 0, 0, 0,
-                         std::uint8_t(id >> 8), std::uint8_t(id), 0, 0, 'a', 'v', '0', '1', 0};
+        const Bytes e = {
+            0, 0, 0,   21,  'i', 'n', 'f', 'e', 2, 0, 0, 0, std::uint8_t(id >> 8), std::uint8_t(id),
+            0, 0, 'a', 'v', '0', '1', 0};
         add.insert(add.end(), e.begin(), e.end());
     }
     const std::size_t meta = Be32(f, 0); // after ftyp

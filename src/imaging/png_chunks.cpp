@@ -78,7 +78,8 @@ long long PngChunkFilter::Read(std::uint8_t* out, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
         if (passing_ > 0) {
-            const std::size_t k = std::size_t(std::min<long long>(passing_, static_cast<long long>(n - done)));
+            const std::size_t k =
+                std::size_t(std::min<long long>(passing_, static_cast<long long>(n - done)));
             const long long got = fetch_(context_, offset_, out + done, k);
             if (got < 0) return -1;
             offset_ += got;
@@ -101,8 +102,8 @@ long long PngChunkFilter::Read(std::uint8_t* out, std::size_t n) {
                                      (std::uint32_t(head[1]) << 16) |
                                      (std::uint32_t(head[2]) << 8) | std::uint32_t(head[3]);
         const std::uint8_t* type = head + 4;
-        const bool letters = Letter(type[0]) && Letter(type[1]) && Letter(type[2]) &&
-                             Letter(type[3]);
+        const bool letters =
+            Letter(type[0]) && Letter(type[1]) && Letter(type[2]) && Letter(type[3]);
         const bool ancillary = letters && (type[0] & 0x20) != 0;
         if (!ancillary || length > kMaxChunkLength || Kept(type)) {
             passing_ = 12 + static_cast<long long>(length); // length, type, data, CRC

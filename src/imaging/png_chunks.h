@@ -53,10 +53,10 @@ private:
     PngFetch fetch_;
     void* context_;
     const char* keep_;
-    long long offset_ = 0;    // of the next raw byte
-    long long passing_ = 8;   // bytes of the current chunk (or the signature) still to hand on
-    bool last_ = false;       // the chunk being handed on is IEND
-    bool ended_ = false;      // IEND handed on: the stream ends
+    long long offset_ = 0;  // of the next raw byte
+    long long passing_ = 8; // bytes of the current chunk (or the signature) still to hand on
+    bool last_ = false;     // the chunk being handed on is IEND
+    bool ended_ = false;    // IEND handed on: the stream ends
     long long skipped_ = 0;
 };
 
