@@ -1,7 +1,12 @@
-// OpenDib of a 6000 x 4000 photo-like JPEG (quality 90, 4:2:0) and PNG, each beside the bare
-// decode of the same file by the same library into a plain buffer (the baseline), same run.
-// Both sides read the file from disk and take fresh pixel memory on every iteration.
+// OpenDib of a 6000 x 4000 photo JPEG (quality 90, 4:2:0) and PNG and of a 12000 x 8400 JPEG,
+// each beside the bare decode of the same file by the same library into a plain buffer (the
+// baseline), same run. Both sides read the file from disk and take fresh pixel memory on every
+// iteration. The content is a wallpaper photo (bench/support/photo.h), else a synthetic one.
 // Goal: OpenDib at most 1.1 x the bare decode.
+//
+// BM_*_PeakMemory: one open in a process of its own; peak_ratio is the peak resident memory of
+// the program and its decoder helper (each one's peak, added: an upper bound of the tree's peak)
+// during the open, over the bytes of the picture and of its one-bit mask. Goal: at most 1.25.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,35 +24,22 @@
 #include <png.h>
 
 #include "core/Pixmora3.h"
+#include "support/photo.h"
+
+#include <fstream>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr int kW = 6000, kH = 4000;
+constexpr int kBigW = 12000, kBigH = 8400;
 
-// Smooth gradients, a few hard-edged discs and sensor-like noise: compresses like a photo.
-std::vector<std::uint8_t> MakePhotoRgb() {
-    std::vector<std::uint8_t> px(std::size_t(kW) * kH * 3);
-    std::vector<float> sx(kW), sy(kH);
-    for (int x = 0; x < kW; ++x) sx[std::size_t(x)] = 50.0f * std::sin(float(x) / 310.0f);
-    for (int y = 0; y < kH; ++y) sy[std::size_t(y)] = 45.0f * std::cos(float(y) / 190.0f);
-    std::uint32_t rnd = 2463534242u;
-    std::uint8_t* p = px.data();
-    for (int y = 0; y < kH; ++y)
-        for (int x = 0; x < kW; ++x, p += 3) {
-            rnd ^= rnd << 13, rnd ^= rnd >> 17, rnd ^= rnd << 5;
-            const int noise = int(rnd & 15) - 8;
-            const int dx = (x % 1500) - 750, dy = (y % 1300) - 650;
-            const int disc = dx * dx + dy * dy < 300 * 300 ? 40 : 0;
-            auto clamp = [](float v) { return std::uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
-            p[0] = clamp(120 + sx[std::size_t(x)] + sy[std::size_t(y)] + noise + disc);
-            p[1] = clamp(110 + sx[std::size_t(x)] * 0.6f - sy[std::size_t(y)] + noise - disc / 2);
-            p[2] = clamp(100 - sx[std::size_t(x)] + sy[std::size_t(y)] * 0.4f + noise + disc / 3);
-        }
-    return px;
-}
-
-std::string WriteJpeg(const std::vector<std::uint8_t>& rgb) {
-    const std::string path = "/tmp/trennwerk-bench-6000x4000.jpg";
+std::string WriteJpeg(const benchphoto::Rgb& rgb) {
+    const std::string path = "/tmp/trennwerk-bench-" + std::to_string(rgb.w) + "x" +
+                             std::to_string(rgb.h) + "-" + std::to_string(::getpid()) + ".jpg";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) std::abort();
     jpeg_compress_struct ci{};
@@ -55,15 +47,15 @@ std::string WriteJpeg(const std::vector<std::uint8_t>& rgb) {
     ci.err = jpeg_std_error(&err);
     jpeg_create_compress(&ci);
     jpeg_stdio_dest(&ci, f);
-    ci.image_width = kW;
-    ci.image_height = kH;
+    ci.image_width = JDIMENSION(rgb.w);
+    ci.image_height = JDIMENSION(rgb.h);
     ci.input_components = 3;
     ci.in_color_space = JCS_RGB;
     jpeg_set_defaults(&ci); // YCbCr, luminance 2x2 against chroma: 4:2:0
     jpeg_set_quality(&ci, 90, TRUE);
     jpeg_start_compress(&ci, TRUE);
     while (ci.next_scanline < ci.image_height) {
-        JSAMPROW row = const_cast<std::uint8_t*>(&rgb[std::size_t(ci.next_scanline) * kW * 3]);
+        JSAMPROW row = const_cast<std::uint8_t*>(rgb.Row(int(ci.next_scanline)));
         jpeg_write_scanlines(&ci, &row, 1);
     }
     jpeg_finish_compress(&ci);
@@ -72,8 +64,9 @@ std::string WriteJpeg(const std::vector<std::uint8_t>& rgb) {
     return path;
 }
 
-std::string WritePng(const std::vector<std::uint8_t>& rgb) {
-    const std::string path = "/tmp/trennwerk-bench-6000x4000.png";
+std::string WritePng(const benchphoto::Rgb& rgb) {
+    const std::string path =
+        "/tmp/trennwerk-bench-6000x4000-" + std::to_string(::getpid()) + ".png";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) std::abort();
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -83,7 +76,7 @@ std::string WritePng(const std::vector<std::uint8_t>& rgb) {
     png_set_IHDR(png, info, kW, kH, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    for (int y = 0; y < kH; ++y) png_write_row(png, &rgb[std::size_t(y) * kW * 3]);
+    for (int y = 0; y < kH; ++y) png_write_row(png, rgb.Row(y));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
@@ -92,14 +85,27 @@ std::string WritePng(const std::vector<std::uint8_t>& rgb) {
 
 struct Files {
     std::string jpeg, png;
+    ~Files() {
+        std::remove(jpeg.c_str());
+        std::remove(png.c_str());
+    }
 };
 
 const Files& TestFiles() {
     static const Files files = [] {
-        const std::vector<std::uint8_t> rgb = MakePhotoRgb();
+        const benchphoto::Rgb rgb = benchphoto::PhotoOrSynthetic(kW, kH);
         return Files{WriteJpeg(rgb), WritePng(rgb)};
     }();
     return files;
+}
+
+struct BigFile {
+    std::string jpeg;
+    ~BigFile() { std::remove(jpeg.c_str()); }
+};
+const std::string& BigJpeg() {
+    static const BigFile file{WriteJpeg(benchphoto::PhotoOrSynthetic(kBigW, kBigH))};
+    return file.jpeg;
 }
 
 std::vector<std::uint8_t> ReadAll(const std::string& path) {
@@ -112,8 +118,8 @@ std::vector<std::uint8_t> ReadAll(const std::string& path) {
 
 // The baseline: the library's decode of the same file into one plain buffer, bottom-up BGR
 // rows of the same stride, with the library's stock error handling.
-std::size_t Stride() {
-    return (std::size_t(kW) * 3 + 3) & ~std::size_t(3);
+std::size_t Stride(int w = kW) {
+    return (std::size_t(w) * 3 + 3) & ~std::size_t(3);
 }
 
 void BareJpeg(const std::string& path) {
@@ -126,12 +132,14 @@ void BareJpeg(const std::string& path) {
     jpeg_read_header(&ci, TRUE);
     ci.out_color_space = JCS_EXT_BGR;
     jpeg_start_decompress(&ci);
-    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[Stride() * kH]);
+    const int w = int(ci.output_width), h = int(ci.output_height);
+    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[Stride(w) * std::size_t(h)]);
     JSAMPROW rows[16];
     while (ci.output_scanline < ci.output_height) {
         const int n = int(std::min<JDIMENSION>(16, ci.output_height - ci.output_scanline));
         for (int i = 0; i < n; ++i)
-            rows[i] = buf.get() + Stride() * (kH - 1 - (ci.output_scanline + i));
+            rows[i] = buf.get() +
+                      Stride(w) * std::size_t(h - 1 - int(ci.output_scanline + JDIMENSION(i)));
         jpeg_read_scanlines(&ci, rows, JDIMENSION(n));
     }
     jpeg_finish_decompress(&ci);
@@ -194,6 +202,72 @@ void BM_Png_BareDecode(benchmark::State& state) {
 void BM_Png_OpenDib(benchmark::State& state) {
     OpenAndFree(state, TestFiles().png);
 }
+void BM_Jpeg100MP_BareDecode(benchmark::State& state) {
+    const std::string& path = BigJpeg();
+    for (auto _ : state) BareJpeg(path);
+}
+void BM_Jpeg100MP_OpenDib(benchmark::State& state) {
+    OpenAndFree(state, BigJpeg());
+}
+
+long long StatusKiB(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
+    return 0;
+}
+
+// One OpenDib in a child process: the peak of the program's side above what it held before,
+// and the helper's peak, against the picture and mask bytes.
+void PeakMemory(benchmark::State& state, const std::string& path) {
+    struct Result {
+        double programMiB, helperMiB, pictureMiB;
+    };
+    auto* r = static_cast<Result*>(
+        ::mmap(nullptr, sizeof(Result), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    for (auto _ : state) {
+        *r = Result{0, 0, 0};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::ofstream("/proc/self/clear_refs") << "5";
+            const long long before = StatusKiB("VmRSS:");
+            dib d{};
+            OpenDib(d, path.c_str(), 0, nullptr);
+            dib mask{};
+            if (d.poi) newdib(mask, DIBWidth(d), DIBHeight(d), 1, nullptr, 0);
+            if (mask.poi)
+                std::memset(mask.poi, 0, std::size_t(mask.bytew) * std::size_t(DIBHeight(mask)));
+            rusage children{};
+            ::getrusage(RUSAGE_CHILDREN, &children);
+            r->programMiB = double(StatusKiB("VmHWM:") - before) / 1024.0;
+            r->helperMiB = double(children.ru_maxrss) / 1024.0;
+            if (d.poi && mask.poi)
+                r->pictureMiB = double(std::size_t(d.bytew) * std::size_t(DIBHeight(d)) +
+                                       std::size_t(mask.bytew) * std::size_t(DIBHeight(mask))) /
+                                (1 << 20);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    if (r->pictureMiB <= 0) state.SkipWithError("OpenDib failed");
+    state.counters["program_MiB"] = r->programMiB;
+    state.counters["helper_MiB"] = r->helperMiB;
+    state.counters["picture_mask_MiB"] = r->pictureMiB;
+    state.counters["peak_ratio"] =
+        r->pictureMiB > 0 ? (r->programMiB + r->helperMiB) / r->pictureMiB : 0;
+    ::munmap(r, sizeof(Result));
+}
+void BM_Jpeg_PeakMemory(benchmark::State& state) {
+    PeakMemory(state, TestFiles().jpeg);
+}
+void BM_Png_PeakMemory(benchmark::State& state) {
+    PeakMemory(state, TestFiles().png);
+}
+void BM_Jpeg100MP_PeakMemory(benchmark::State& state) {
+    PeakMemory(state, BigJpeg());
+}
 
 // On a shared machine the minimum of the repetitions is the steadiest figure.
 double Min(const std::vector<double>& v) {
@@ -209,5 +283,18 @@ IMAGING_BENCH(BM_Jpeg_BareDecode);
 IMAGING_BENCH(BM_Jpeg_OpenDib);
 IMAGING_BENCH(BM_Png_BareDecode);
 IMAGING_BENCH(BM_Png_OpenDib);
+BENCHMARK(BM_Jpeg100MP_BareDecode)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
+    ->ComputeStatistics("min", Min)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Jpeg100MP_OpenDib)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
+    ->ComputeStatistics("min", Min)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Jpeg_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Png_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Jpeg100MP_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -151,6 +151,30 @@ TEST(Isolation, MisbehavingHelperCostsOnlyTheFile) {
     EXPECT_NE(again.d.poi, nullptr) << "without the switches the same file opens";
 }
 
+// A picture of several bands (about 4 MiB each) is handed on while it is decoded; a helper that
+// lies about a band costs the file, as one that lies in its answer.
+TEST(Isolation, MisbehavingBandsCostOnlyTheFile) {
+    TempDir tmp;
+    const fs::path p = WritePicture(tmp.path, 2000, 1500); // 9 MB: two bands and a rest
+    struct Case {
+        const char* switches;
+        const char* why;
+    } const cases[] = {
+        {"fault=band-rows", "a band of rows beyond the picture"},
+        {"fault=band-address", "a band at an address the helper does not have"},
+        {"fault=band-size", "a band of another picture than the band before"},
+        {"fault=answer-address", "an answer at another address than its bands"},
+    };
+    const long live = platform::LiveGlobalBlocks();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.switches) + ": " + c.why);
+        HelperSwitches on(c.switches);
+        Opened o(p);
+        EXPECT_EQ(o.d.poi, nullptr);
+    }
+    EXPECT_EQ(platform::LiveGlobalBlocks(), live);
+}
+
 TEST(Isolation, CpuBudgetFollowsTheDeclaredSize) {
     // A small picture gets a few seconds of CPU time once its header is read, far below the
     // limit that holds before (kCpuStartSeconds): a decoder that loops then ends soon.

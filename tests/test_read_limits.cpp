@@ -334,6 +334,47 @@ TEST(ReadLimits, PngReaderPassesOverHugeChunksAndStopsAtIend) {
     FreeDIB(want);
 }
 
+// The readers that read straight from the file judge every file as they judge it in memory.
+TEST(ReadLimits, ReadingFromTheFileAgreesWithReadingFromMemory) {
+    const Bytes png = SmallPng(40, 30), jpeg = SequentialScansJpeg(40, 30, false, 0);
+    Bytes pngJunk = png, jpegJunk = jpeg;
+    pngJunk.insert(pngJunk.end(), 70000, 0xAB);
+    jpegJunk.insert(jpegJunk.end(), 70000, 0xAB);
+    const Bytes progressive = ProgressiveJpeg(900, 700, nullptr);
+    struct Case {
+        const char* name;
+        const char* pattern;
+        Bytes file;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"PNG", "*.png", png, true},
+        {"PNG cut short", "*.png", Bytes(png.begin(), png.end() - 20), false},
+        {"PNG with bytes after IEND", "*.png", pngJunk, true},
+        {"JPEG", "*.jpg", jpeg, true},
+        {"JPEG cut short", "*.jpg", Bytes(jpeg.begin(), jpeg.end() - 40), false},
+        {"JPEG with bytes after its end", "*.jpg", jpegJunk, true},
+        {"progressive JPEG larger than the file buffer", "*.jpg", progressive, true},
+    };
+    for (const Case& c : cases) {
+        const pixmora::FormatReader* r = ReaderWithPattern(c.pattern);
+        ASSERT_NE(r, nullptr);
+        dib fromMemory{}, fromFile{};
+        EXPECT_EQ(r->read(c.file.data(), c.file.size(), fromMemory), c.opens) << c.name;
+        SparseFile f({{c.file}});
+        EXPECT_EQ(pixmora::DecodePictureFile(f.fd, f.size, fromFile), c.opens) << c.name;
+        if (fromMemory.poi && fromFile.poi) {
+            ASSERT_EQ(fromFile.bytew, fromMemory.bytew) << c.name;
+            EXPECT_EQ(std::memcmp(fromFile.poi, fromMemory.poi,
+                                  std::size_t(fromFile.bytew) * std::size_t(DIBHeight(fromFile))),
+                      0)
+                << c.name;
+        }
+        FreeDIB(fromMemory);
+        FreeDIB(fromFile);
+    }
+}
+
 // ---- WebP ----
 
 void PutLe(Bytes& b, std::uint32_t v, int len) {

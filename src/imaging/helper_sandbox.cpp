@@ -16,6 +16,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <mutex>
+#include <poll.h>
 #include <sched.h>
 #include <string>
 #include <sys/mman.h>
@@ -35,6 +36,7 @@ namespace {
 using namespace isolation;
 
 PictureSizeHook g_sizeHook = nullptr;
+RowsDoneHook g_rowsHook = nullptr;
 double g_nanosPerPixel = isolation::kCpuNanosPerPixel; // of the format being decoded
 
 // ---- Limits ----
@@ -338,6 +340,112 @@ bool Send(const Answer& a, const int* fds, int nfds) {
     return SendMessage(kSocketFd, &a, sizeof a, fds, nfds);
 }
 
+// d's header (and colour table) into a; false for a dib no answer can describe.
+bool DescribeDib(const dib& d, AnswerDib& a, std::size_t* pixelBytes) {
+    if (!d.poi || !d.pmi) return false;
+    const BITMAPINFOHEADER& h = d.pmi->bmiHeader;
+    const std::size_t entries = h.biBitCount <= 8 ? (std::size_t(1) << h.biBitCount) : 0;
+    const std::size_t headerBytes = h.biSize + entries * sizeof(RGBQUAD);
+    if (h.biSize != sizeof(BITMAPINFOHEADER) || headerBytes > kMaxHeaderBytes ||
+        !DIBImageBytes(h.biWidth, h.biHeight, h.biBitCount, pixelBytes))
+        return false;
+    std::memcpy(a.header, d.pmi, headerBytes);
+    a.headerBytes = std::uint32_t(headerBytes);
+    return true;
+}
+
+// ---- Bands handed on while the decoder works ----
+
+struct Range {
+    std::uintptr_t start;
+    std::size_t bytes;
+};
+struct Bands {
+    dib d{};                         // a copy of the record being decoded (its memory is not ours)
+    std::int32_t first = 0, end = 0; // rows noted, not yet handed on
+    std::vector<Range> sent;         // handed on, oldest first
+    std::size_t confirmed = 0;       // of sent, copied by the program and given back
+    bool stopped = false;
+};
+Bands g_bands;
+
+// Gives back the whole pages of r: the program has its copy of those rows.
+void GiveBack(const Range& r) {
+    const auto page = std::uintptr_t(g_pageBytes);
+    const std::uintptr_t from = (r.start + page - 1) & ~(page - 1);
+    const std::uintptr_t to = (r.start + r.bytes) & ~(page - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+// Takes the program's confirmations; waits up to waitMs for the first one.
+void TakeConfirmations(int waitMs) {
+    while (!g_bands.stopped && g_bands.confirmed < g_bands.sent.size()) {
+        pollfd p{kSocketFd, POLLIN, 0};
+        if (::poll(&p, 1, waitMs) <= 0) return;
+        waitMs = 0;
+        char c = 0;
+        int none = 0;
+        if (!ReceiveMessage(kSocketFd, &c, 1, MSG_DONTWAIT, nullptr, 0, &none) ||
+            c != kBandCopied) {
+            g_bands.stopped = true; // the program takes the rows with the answer
+            return;
+        }
+        GiveBack(g_bands.sent[g_bands.confirmed++]);
+    }
+}
+
+void SendBand() {
+    const dib& d = g_bands.d;
+    static Answer a{};
+    a = Answer{};
+    a.magic = kBandMagic;
+    a.count = 1;
+    a.firstRow = g_bands.first;
+    a.rows = g_bands.end - g_bands.first;
+    std::size_t pixelBytes = 0;
+    if (!DescribeDib(d, a.dibs[0], &pixelBytes)) {
+        g_bands.stopped = true;
+        return;
+    }
+    a.dibs[0].address = reinterpret_cast<std::uintptr_t>(d.poi);
+    if (g_test.fault == "band-rows") a.rows += DIBHeight(d);
+    if (g_test.fault == "band-address") a.dibs[0].address += std::uint64_t(1) << 44;
+    if (g_test.fault == "band-size" && a.firstRow > 0) {
+        BITMAPINFOHEADER h{};
+        std::memcpy(&h, a.dibs[0].header, sizeof h);
+        h.biHeight -= 1;
+        std::memcpy(a.dibs[0].header, &h, sizeof h);
+    }
+    const Range r{reinterpret_cast<std::uintptr_t>(DIBRow(d, g_bands.end - 1)),
+                  std::size_t(g_bands.end - g_bands.first) * std::size_t(d.bytew)};
+    g_bands.first = g_bands.end;
+    if (!Send(a, nullptr, 0)) {
+        g_bands.stopped = true;
+        return;
+    }
+    g_bands.sent.push_back(r);
+}
+
+void OnRowsDone(const dib& d, std::int32_t firstRow, std::int32_t rows) {
+    if (g_bands.stopped || rows <= 0 || !d.poi || d.bytew <= 0) return;
+    if (g_bands.d.poi != d.poi) {
+        if (g_bands.d.poi) { // another dib: only one is handed on
+            g_bands.stopped = true;
+            return;
+        }
+        g_bands.first = g_bands.end = firstRow;
+    }
+    g_bands.d = d;
+    if (firstRow != g_bands.end) { // not where the last rows ended: a band of its own
+        if (g_bands.end > g_bands.first) SendBand();
+        g_bands.first = firstRow;
+    }
+    g_bands.end = firstRow + rows;
+    if (std::size_t(g_bands.end - g_bands.first) * std::size_t(d.bytew) >= kBandBytes) SendBand();
+    // A few bands may wait for their copy; beyond that the decoder waits a little for one.
+    TakeConfirmations(g_bands.sent.size() - g_bands.confirmed > 3 ? 1000 : 0);
+}
+
 void SendRefusal(const std::string& reason) {
     static Answer a{}; // large: not on the stack of a helper that may be short of memory
     a.magic = kAnswerMagic;
@@ -356,16 +464,8 @@ bool SendAnswer(const IsolatedJob& job, dib* out, bool copyOut) {
     int nfds = copyOut ? 0 : job.dibCount;
     for (int i = 0; i < job.dibCount; ++i) {
         const dib& d = out[i];
-        if (!d.poi || !d.pmi) return false;
-        const BITMAPINFOHEADER& h = d.pmi->bmiHeader;
-        const std::size_t entries = h.biBitCount <= 8 ? (std::size_t(1) << h.biBitCount) : 0;
-        const std::size_t headerBytes = h.biSize + entries * sizeof(RGBQUAD);
         std::size_t pixelBytes = 0;
-        if (h.biSize != sizeof(BITMAPINFOHEADER) || headerBytes > kMaxHeaderBytes ||
-            !DIBImageBytes(h.biWidth, h.biHeight, h.biBitCount, &pixelBytes))
-            return false;
-        std::memcpy(a.dibs[i].header, d.pmi, headerBytes);
-        a.dibs[i].headerBytes = std::uint32_t(headerBytes);
+        if (!DescribeDib(d, a.dibs[i], &pixelBytes)) return false;
         if (copyOut)
             a.dibs[i].address = reinterpret_cast<std::uintptr_t>(d.poi);
         else if (!SharedPlace(d.poi, pixelBytes, &fds[i], &a.dibs[i].pixelOffset))
@@ -391,6 +491,14 @@ bool ReceiveRequest(Request& r) {
 
 void SetPictureSizeHook(PictureSizeHook hook) {
     g_sizeHook = hook;
+}
+
+void SetRowsDoneHook(RowsDoneHook hook) {
+    g_rowsHook = hook;
+}
+
+void NoteRowsDone(const dib& d, std::int32_t firstRow, std::int32_t rows) {
+    if (g_rowsHook) g_rowsHook(d, firstRow, rows);
 }
 
 void NoteDecodeCost(double nanosPerPixel) {
@@ -437,6 +545,7 @@ int RunHelper(int argc, char** argv, const IsolatedJob& job) {
     const bool copyOut = (request.flags & kCopyOut) != 0;
     if (!copyOut) platform::SetLargeBlockSource(&kSharedSource);
     SetPictureSizeHook(&TightenForPicture);
+    if (copyOut && job.dibCount == 1) SetRowsDoneHook(&OnRowsDone);
 
     BeforeDecoding(g_test.fault);
     dib out[kMaxDibs] = {};
@@ -451,8 +560,11 @@ int RunHelper(int argc, char** argv, const IsolatedJob& job) {
         // asks for them in shared memory after all.
         char next = 0;
         int none = 0;
-        if (ReceiveMessage(kSocketFd, &next, 1, 0, nullptr, 0, &none) && next == kSendShared &&
-            !SendAnswer(job, out, false))
+        while (ReceiveMessage(kSocketFd, &next, 1, 0, nullptr, 0, &none) &&
+               (next == kBandCopied || next == kBandsStop)) {
+        }
+        // Rows already given back are gone: shared memory only while every row is still here.
+        if (next == kSendShared && g_bands.confirmed == 0 && !SendAnswer(job, out, false))
             ::_exit(1);
     }
     // No clean-up: the program has the pixels, and the kernel frees everything else.

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <map>
+#include <algorithm>
+#include <new>
+#include <vector>
 #include <mutex>
 #include <fcntl.h>
 #include <poll.h>
@@ -296,6 +299,89 @@ Taken CopyDib(const AnswerDib& a, pid_t pid, bool deny, dib& d) {
     return FinishDib(a, l, hp, poi, d) ? Taken::Done : Taken::Refused;
 }
 
+// The picture as far as its bands have come: the block they are copied into, and which rows it
+// holds already.
+struct Streamed {
+    AnswerDib first{}; // the first band's header and address, which every later one repeats
+    Layout layout;
+    platform::HGLOBAL block = 0;
+    std::vector<std::uint8_t> copied; // per picture row (from the top)
+    bool denied = false;              // the copy is not allowed: the rows come with the answer
+    bool any = false;                 // some band was copied and confirmed
+
+    ~Streamed() {
+        if (block) platform::GlobalFree(block);
+    }
+    // Where picture row y of the helper's dib, or of the block, starts: rows are stored
+    // bottom-up.
+    std::size_t RowOffset(std::int32_t y) const {
+        const BITMAPINFOHEADER* h = reinterpret_cast<const BITMAPINFOHEADER*>(first.header);
+        return std::size_t(h->biHeight - 1 - y) * std::size_t(layout.bytew);
+    }
+    // Copies rows [y0, y1) from the helper.
+    Copy CopyRows(pid_t pid, std::int32_t y0, std::int32_t y1, bool deny) {
+        const std::size_t at = RowOffset(y1 - 1);
+        auto* to = static_cast<std::uint8_t*>(platform::GlobalPtr(block)) + at;
+        const Copy c = CopyFrom(pid, first.address + at, to,
+                                std::size_t(y1 - y0) * std::size_t(layout.bytew), deny);
+        if (c == Copy::Done) std::fill(copied.begin() + y0, copied.begin() + y1, std::uint8_t(1));
+        return c;
+    }
+};
+
+bool SameDib(const AnswerDib& a, const AnswerDib& b) {
+    return a.address == b.address && std::memcmp(a.header, b.header, 16) == 0; // size to bits
+}
+
+// One band: checked against the picture and the bands before, copied. Refused for a band that
+// lies about its rows, its picture or its place.
+Taken TakeBand(const Answer& a, pid_t pid, bool deny, Streamed& s) {
+    if (s.denied) return Taken::Denied;
+    if (!s.block) {
+        if (!CheckHeader(a.dibs[0], s.layout) || a.dibs[0].address == 0) return Taken::Refused;
+        s.first = a.dibs[0];
+        s.block = platform::GlobalAllocZero(s.layout.pixelBytes);
+        if (!s.block) return Taken::Refused;
+        try {
+            s.copied.assign(
+                std::size_t(reinterpret_cast<const BITMAPINFOHEADER*>(s.first.header)->biHeight),
+                0);
+        } catch (const std::bad_alloc&) {
+            return Taken::Refused;
+        }
+    } else if (!SameDib(a.dibs[0], s.first)) {
+        return Taken::Refused;
+    }
+    const std::int64_t height = std::int64_t(s.copied.size());
+    if (a.rows <= 0 || a.firstRow < 0 || std::int64_t(a.firstRow) + a.rows > height)
+        return Taken::Refused;
+    const Copy c = s.CopyRows(pid, a.firstRow, a.firstRow + a.rows, deny);
+    if (c == Copy::Denied) s.denied = true;
+    return c == Copy::Done ? Taken::Done : c == Copy::Denied ? Taken::Denied : Taken::Refused;
+}
+
+// The answer's dib after bands: the same picture, and the rows no band brought copied now.
+Taken FinishStreamed(const AnswerDib& a, pid_t pid, bool deny, Streamed& s, dib& d) {
+    d = dib{};
+    Layout l;
+    if (!CheckHeader(a, l) || !SameDib(a, s.first)) return Taken::Refused;
+    const auto height = std::int32_t(s.copied.size());
+    for (std::int32_t y = 0; y < height;) {
+        if (s.copied[std::size_t(y)]) {
+            ++y;
+            continue;
+        }
+        std::int32_t end = y;
+        while (end < height && !s.copied[std::size_t(end)]) ++end;
+        const Copy c = s.CopyRows(pid, y, end, deny);
+        if (c != Copy::Done) return c == Copy::Denied ? Taken::Denied : Taken::Refused;
+        y = end;
+    }
+    const platform::HGLOBAL hp = s.block;
+    s.block = 0;
+    return FinishDib(a, l, hp, platform::GlobalPtr(hp), d) ? Taken::Done : Taken::Refused;
+}
+
 // A started helper that waits for its request.
 struct Helper {
     pid_t pid = -1;
@@ -490,15 +576,46 @@ IsolatedResult DecodeIsolated(const IsolatedJob& job, int fd, long long bytes, d
     Answer answer{};
     int fds[kMaxDibs] = {-1, -1};
     int received = 0;
+    const bool deny = test.copy == "refused";
+    Streamed streamed;
+    bool badBand = false, stopSent = false;
     Wait wait = ReceiveAnswer(h.socket, h.pid, limits, answer, fds, &received);
-    bool ok = wait == Wait::Answered && answer.magic == kAnswerMagic &&
+    // Bands while the helper decodes: each copied at once and confirmed.
+    while (wait == Wait::Answered && answer.magic == kBandMagic) {
+        const Taken t = copyOut && job.dibCount == 1 && received == 0
+                            ? TakeBand(answer, h.pid, deny, streamed)
+                            : Taken::Refused;
+        if (t == Taken::Refused) {
+            badBand = true;
+            break;
+        }
+        if (t == Taken::Done) {
+            streamed.any = true;
+            SendByte(h.socket, kBandCopied);
+        } else if (!stopSent) {
+            SendByte(h.socket, kBandsStop); // denied: the rows come with the answer
+            stopSent = true;
+        }
+        answer = Answer{};
+        wait = ReceiveAnswer(h.socket, h.pid, limits, answer, fds, &received);
+    }
+    if (streamed.denied && streamed.block) {
+        platform::GlobalFree(streamed.block);
+        streamed.block = 0;
+    }
+    bool ok = !badBand && wait == Wait::Answered && answer.magic == kAnswerMagic &&
               answer.count == std::uint32_t(job.dibCount);
     if (ok && copyOut) {
         // The helper waits while its pixels are copied; what it does meanwhile can only change
         // pixel values, which nothing trusts anyway.
         Taken taken = received == 0 ? Taken::Done : Taken::Refused;
-        for (int i = 0; taken == Taken::Done && i < job.dibCount; ++i)
-            taken = CopyDib(answer.dibs[i], h.pid, test.copy == "refused", out[i]);
+        if (taken == Taken::Done && streamed.block)
+            taken = FinishStreamed(answer.dibs[0], h.pid, deny, streamed, out[0]);
+        else
+            for (int i = 0; taken == Taken::Done && i < job.dibCount; ++i)
+                taken = CopyDib(answer.dibs[i], h.pid, deny, out[i]);
+        // Rows the helper gave back after their copy cannot come in shared memory.
+        if (taken == Taken::Denied && streamed.any) taken = Taken::Refused;
         ok = taken == Taken::Done;
         if (taken == Taken::Denied) {
             // This system forbids reading the helper's memory: the pixels in shared memory, now
@@ -519,7 +636,7 @@ IsolatedResult DecodeIsolated(const IsolatedJob& job, int fd, long long bytes, d
     // A helper still waiting (a copy that failed) ends when its socket closes. Shared memory is
     // used only after the helper has ended: then no one can change it.
     ::close(h.socket);
-    const bool exitedWell = Reap(h.pid, wait != Wait::Answered, 2000);
+    const bool exitedWell = Reap(h.pid, wait != Wait::Answered || badBand, 2000);
     // The next open's helper starts now, while the program is busy with this picture.
     LeaveSpare(key, Spawn(path, job.name));
     if (wait == Wait::Cancelled) {

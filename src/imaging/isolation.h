@@ -68,6 +68,12 @@ bool DecodePictureFile(int fd, long long bytes, dib& d);
 using PictureSizeHook = void (*)(std::int64_t width, std::int64_t height, int bitsPerPixel);
 void SetPictureSizeHook(PictureSizeHook hook);
 void NotePictureSize(std::int64_t width, std::int64_t height, int bitsPerPixel);
+// Called by a decoder once picture rows [firstRow, firstRow + rows) (from the top) of d are final
+// and will not be written again; the helper hands them on while the rest is decoded. Optional:
+// rows never noted are handed on with the answer.
+using RowsDoneHook = void (*)(const dib& d, std::int32_t firstRow, std::int32_t rows);
+void SetRowsDoneHook(RowsDoneHook hook);
+void NoteRowsDone(const dib& d, std::int32_t firstRow, std::int32_t rows);
 // The CPU time a pixel of the format being decoded may take (the helper's budget); called before
 // NotePictureSize. Without it the slowest format's rate holds.
 void NoteDecodeCost(double nanosPerPixel);

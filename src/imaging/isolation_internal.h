@@ -31,6 +31,18 @@ constexpr std::uint32_t kCopyOut = 1;
 constexpr char kCopied = 'D';
 constexpr char kSendShared = 'F';
 
+// Bands. With kCopyOut, a job of one dib whose decoder finishes its rows in order says so
+// (NoteRowsDone), and the helper hands each band of about kBandBytes on while it decodes the
+// next: an answer with kBandMagic, the dib's header and address, and the rows now final. The
+// program copies them into its own block (made at the first band) and answers kBandCopied; the
+// helper then gives those rows' memory back. So the helper holds a few bands instead of the
+// picture, and after the decoder ends only the rows of no band are left to copy. Bands are
+// checked like the answer (rows inside the picture, the same header and address each time).
+constexpr std::uint32_t kBandMagic = 0x42334448; // "HD3B"
+constexpr char kBandCopied = 'B';
+constexpr char kBandsStop = 'S'; // the program cannot copy bands: the helper keeps every row
+constexpr std::size_t kBandBytes = std::size_t(4) << 20;
+
 struct Request {
     std::uint32_t magic;
     std::uint32_t flags; // kCopyOut or 0
@@ -48,7 +60,8 @@ struct AnswerDib {
 
 struct Answer {
     std::uint32_t magic;
-    std::uint32_t count; // dibs, one memfd each, in this order; 0: refused, see error
+    std::uint32_t count;         // dibs, one memfd each, in this order; 0: refused, see error
+    std::int32_t firstRow, rows; // kBandMagic: picture rows (from the top) of dibs[0] now final
     AnswerDib dibs[kMaxDibs];
     char error[512]; // why the job refused the file (German, zero-terminated), or empty
 };

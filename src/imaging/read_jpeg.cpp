@@ -9,10 +9,13 @@
 // DecodeJpeg. Everything that owns memory lives in JpegJob, in the frame of ReadJpeg, so no
 // destructor is skipped by the jump; ReadJpeg releases all of it on every path.
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <unistd.h>
 #include <vector>
 
 #include <jpeglib.h>
@@ -20,6 +23,7 @@
 #include <jerror.h>
 
 #include "imaging/formats.h"
+#include "imaging/isolation.h"
 
 namespace pixmora {
 namespace {
@@ -43,6 +47,53 @@ struct JpegError {
     std::int64_t budget = 0;     // limit of scanBlocks; 0 until the header is read
 };
 
+// The file read from its descriptor as libjpeg asks for it (pread only), so that it is never
+// held whole in memory; the end of the file is met as jpeg_mem_src meets it (a warning, which
+// refuses the file, and an end marker).
+struct FileSource {
+    jpeg_source_mgr pub;
+    int fd = -1;
+    long long size = 0, offset = 0;
+    JOCTET buf[64 * 1024];
+};
+
+void InitSource(j_decompress_ptr) {}
+void TermSource(j_decompress_ptr) {}
+
+boolean FillInput(j_decompress_ptr cinfo) {
+    auto* s = reinterpret_cast<FileSource*>(cinfo->src);
+    ssize_t got = 0;
+    if (s->offset < s->size) {
+        const auto want = std::size_t(std::min<long long>(sizeof s->buf, s->size - s->offset));
+        do {
+            got = ::pread(s->fd, s->buf, want, off_t(s->offset));
+        } while (got < 0 && errno == EINTR);
+    }
+    if (got <= 0) {
+        static const JOCTET kEnd[2] = {0xFF, JPEG_EOI};
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        s->pub.next_input_byte = kEnd;
+        s->pub.bytes_in_buffer = 2;
+        return TRUE;
+    }
+    s->offset += got;
+    s->pub.next_input_byte = s->buf;
+    s->pub.bytes_in_buffer = std::size_t(got);
+    return TRUE;
+}
+
+void SkipInput(j_decompress_ptr cinfo, long n) {
+    auto* s = reinterpret_cast<FileSource*>(cinfo->src);
+    if (n <= 0) return;
+    if (std::size_t(n) <= s->pub.bytes_in_buffer) {
+        s->pub.next_input_byte += n;
+        s->pub.bytes_in_buffer -= std::size_t(n);
+        return;
+    }
+    s->offset += n - static_cast<long>(s->pub.bytes_in_buffer);
+    s->pub.bytes_in_buffer = 0;
+}
+
 struct JpegJob {
     jpeg_decompress_struct cinfo;
     JpegError err;
@@ -51,6 +102,7 @@ struct JpegJob {
     dib out{};
     std::vector<std::uint8_t> row;  // one decoded row where it cannot go straight into place
     std::vector<std::uint8_t> conv; // the same row converted from CMYK
+    FileSource* file = nullptr;     // reading from the file instead of memory
 };
 
 [[noreturn]] void ErrorExit(j_common_ptr cinfo) {
@@ -154,7 +206,19 @@ bool DecodeJpeg(JpegJob& job, const std::uint8_t* data, std::size_t size) {
     job.created = true;
     job.progress.progress_monitor = Progress;
     cinfo->progress = &job.progress;
-    jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+    if (job.file) {
+        FileSource& f = *job.file;
+        f.pub.init_source = InitSource;
+        f.pub.fill_input_buffer = FillInput;
+        f.pub.skip_input_data = SkipInput;
+        f.pub.resync_to_restart = jpeg_resync_to_restart;
+        f.pub.term_source = TermSource;
+        f.pub.bytes_in_buffer = 0;
+        f.pub.next_input_byte = nullptr;
+        cinfo->src = &f.pub;
+    } else {
+        jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+    }
     jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xffff);
     if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return false;
 
@@ -200,7 +264,9 @@ bool DecodeJpeg(JpegJob& job, const std::uint8_t* data, std::size_t size) {
             // Straight into place: picture rows top-down are dib rows from the last one back.
             const int n = int(std::min<std::int64_t>(16, h - y));
             for (int i = 0; i < n; ++i) rows[i] = DIBRow(job.out, std::int32_t(y + i));
-            if (jpeg_read_scanlines(cinfo, rows, JDIMENSION(n)) == 0) return false;
+            const JDIMENSION got = jpeg_read_scanlines(cinfo, rows, JDIMENSION(n));
+            if (got == 0) return false;
+            NoteRowsDone(job.out, std::int32_t(y), std::int32_t(got));
             continue;
         }
         rows[0] = job.row.data();
@@ -211,15 +277,18 @@ bool DecodeJpeg(JpegJob& job, const std::uint8_t* data, std::size_t size) {
             px = job.conv.data();
         }
         ScatterRow(job.out, orientation, w, h, y, px, bpp);
+        // Unturned rows land in order; turned ones are handed on with the whole picture.
+        if (orientation <= 2) NoteRowsDone(job.out, std::int32_t(y), 1);
     }
     jpeg_finish_decompress(cinfo);
     return true;
 }
 
-bool ReadJpeg(const std::uint8_t* data, std::size_t size, dib& d) {
+bool ReadJpegFrom(const std::uint8_t* data, std::size_t size, FileSource* file, dib& d) {
     d = dib{};
     JpegJob job;
     std::memset(&job.cinfo, 0, sizeof job.cinfo);
+    job.file = file;
     bool ok = false;
     try {
         ok = DecodeJpeg(job, data, size);
@@ -235,12 +304,25 @@ bool ReadJpeg(const std::uint8_t* data, std::size_t size, dib& d) {
     return true;
 }
 
+bool ReadJpeg(const std::uint8_t* data, std::size_t size, dib& d) {
+    return ReadJpegFrom(data, size, nullptr, d);
+}
+
+bool ReadJpegFile(int fd, long long size, dib& d) {
+    std::unique_ptr<FileSource> file(new (std::nothrow) FileSource);
+    if (!file) return false;
+    file->fd = fd;
+    file->size = size;
+    return ReadJpegFrom(nullptr, 0, file.get(), d);
+}
+
 bool SniffJpeg(const std::uint8_t* data, std::size_t size) {
     return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
 }
 
 const FormatReader kJpegReader{10,        "JPEG-Bilder", "*.jpg;*.jpeg;*.jpe;*.jfif",
-                               SniffJpeg, ReadJpeg,      160};
+                               SniffJpeg, ReadJpeg,      160,
+                               nullptr,   nullptr,       ReadJpegFile};
 const RegisterReader kRegisterJpeg(kJpegReader);
 
 } // namespace

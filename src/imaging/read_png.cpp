@@ -11,6 +11,7 @@
 //
 // Error handling: libpng longjmps back into DecodePng on an error. Everything that owns memory
 // lives in PngJob, in the frame of ReadPng, so no destructor is skipped by the jump.
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <new>
@@ -19,6 +20,7 @@
 #include <png.h>
 
 #include "imaging/formats.h"
+#include "imaging/isolation.h"
 #include "imaging/png_chunks.h"
 
 namespace pixmora {
@@ -111,7 +113,17 @@ bool DecodePng(PngJob& job) {
     // Straight into place: picture row y is dib row y counted from the top.
     job.rows.resize(h);
     for (png_uint_32 y = 0; y < h; ++y) job.rows[y] = DIBRow(job.out, std::int32_t(y));
-    png_read_image(png, job.rows.data());
+    if (interlace != PNG_INTERLACE_NONE) {
+        png_read_image(png, job.rows.data());
+    } else {
+        // In bands, each handed on once it is complete.
+        constexpr png_uint_32 kRows = 16;
+        for (png_uint_32 y = 0; y < h; y += kRows) {
+            const png_uint_32 n = std::min(kRows, h - y);
+            png_read_rows(png, job.rows.data() + y, nullptr, n);
+            NoteRowsDone(job.out, std::int32_t(y), std::int32_t(n));
+        }
+    }
     png_read_end(png, nullptr);
     return !job.damagedImageData;
 }
