@@ -310,6 +310,36 @@ TEST(Livewire, GrowthInBoundedStepsGivesTheSamePath) {
             EXPECT_EQ(a[i].y, b[i].y);
         }
     }
+
+    // A click's bounded path: short of a far target it ends at the settled pixel nearest it,
+    // along that pixel's shortest path; with enough work it is the whole path.
+    const PathPoint seed{220, 100}, target{60, 60};
+    stepped.SetSeed(seed);
+    const std::vector<PathPoint> part = stepped.PathToward(target, 3000);
+    ASSERT_GE(part.size(), 2u);
+    const PathPoint end = part.back();
+    EXPECT_GT(std::hypot(end.x - target.x, end.y - target.y), 2.0) << "the budget was reached";
+    EXPECT_LT(std::hypot(end.x - target.x, end.y - target.y),
+              std::hypot(seed.x - target.x, seed.y - target.y) - 20)
+        << "yet it went toward the target";
+    whole.SetSeed(seed);
+    const std::vector<PathPoint> exact = whole.PathTo(end);
+    ASSERT_EQ(exact.size(), part.size());
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        EXPECT_EQ(exact[i].x, part[i].x);
+        EXPECT_EQ(exact[i].y, part[i].y);
+    }
+    // No settled pixel lies nearer the target than the end.
+    const double reached = std::hypot(end.x - target.x, end.y - target.y);
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 300; ++x)
+            if (std::hypot(x - target.x, y - target.y) < reached - 1e-9) {
+                ASSERT_FALSE(stepped.Grow({x, y}, 0)) << x << "," << y << " was settled";
+            }
+    const std::vector<PathPoint> full = stepped.PathToward(target, SIZE_MAX);
+    const PathPoint last = full.back();
+    EXPECT_EQ(last.x, target.x);
+    EXPECT_EQ(last.y, target.y);
 }
 
 TEST(Livewire, CostsAreComputedLazilyAndKeptWithinTheBudget) {
@@ -336,6 +366,15 @@ TEST(Livewire, CostsAreComputedLazilyAndKeptWithinTheBudget) {
     }
     EXPECT_TRUE(lw.HasPicture(pic.d));
 
+    // A picture smaller than the window: the search arrays hold its pixels and no more.
+    Picture small(220, 100);
+    VerticalEdge(small, 100);
+    Livewire tiny;
+    tiny.SetPicture(&small.d, 0);
+    tiny.SetSeed({10, 10});
+    tiny.PathTo({210, 90});
+    EXPECT_LE(tiny.MemoryBytes() - tiny.Costs().CachedBytes(), std::size_t(220 * 100 * 8));
+
     // Another picture starts afresh.
     Picture other(300, 200);
     VerticalEdge(other, 100);
@@ -343,6 +382,91 @@ TEST(Livewire, CostsAreComputedLazilyAndKeptWithinTheBudget) {
     lw.SetPicture(&other.d, budget);
     EXPECT_EQ(lw.Costs().TilesComputed(), 0u);
     EXPECT_FALSE(lw.HasSeed());
+}
+
+// The costs as first written, pixel by pixel in double precision: the tiles' row-wise
+// computation must give the same words up to a unit of cost or a bin of direction (float
+// against double at a rounding boundary).
+std::uint16_t ReferenceWord(const dib& d, int x, int y) {
+    const int w = DIBWidth(d), h = DIBHeight(d);
+    auto grey = [&](int gx, int gy) {
+        std::uint32_t c = getpixel(d, std::clamp(gx, 0, w - 1), std::clamp(gy, 0, h - 1));
+        if (DIBBitCount(d) <= 8) {
+            const RGBQUAD q = d.pmi->bmiColors[c];
+            c = std::uint32_t(q.rgbRed) << 16 | std::uint32_t(q.rgbGreen) << 8 | q.rgbBlue;
+        }
+        return int(((c >> 16 & 255) * 77 + (c >> 8 & 255) * 150 + (c & 255) * 29 + 128) >> 8);
+    };
+    auto s = [&](int sx, int sy) {
+        int sum = 0;
+        for (int j = -1; j <= 1; ++j)
+            for (int i = -1; i <= 1; ++i)
+                sum += (2 - std::abs(i)) * (2 - std::abs(j)) * grey(sx + i, sy + j);
+        return sum;
+    };
+    auto lap = [&](int lx, int ly) {
+        return s(lx - 1, ly) + s(lx + 1, ly) + s(lx, ly - 1) + s(lx, ly + 1) - 4 * s(lx, ly);
+    };
+    int gx = 0, gy = 0;
+    for (int k = -1; k <= 1; ++k) {
+        gx += (2 - std::abs(k)) * (s(x + 1, y + k) - s(x - 1, y + k));
+        gy += (2 - std::abs(k)) * (s(x + k, y + 1) - s(x + k, y - 1));
+    }
+    const double g = std::hypot(gx, gy) / 64.0, fG = 8.0 / (g + 8.0);
+    const int l = lap(x, y);
+    bool crossing = false;
+    for (const int m : {lap(x - 1, y), lap(x + 1, y), lap(x, y - 1), lap(x, y + 1)})
+        crossing |= (l >= 0) != (m >= 0) && std::abs(l) <= std::abs(m) && std::abs(l - m) >= 64;
+    const long cost = std::lround(255.0 * (0.6 * fG + (crossing ? 0 : 0.4)));
+    const double turns = std::atan2(double(gy), double(gx)) / (2 * std::numbers::pi);
+    const long dir = (gx == 0 && gy == 0) ? 0 : std::lround(turns * 64) & 63;
+    return std::uint16_t(cost | dir << 8);
+}
+
+TEST(Livewire, TileCostsMatchThePixelByPixelReference) {
+    struct Case {
+        const char* name;
+        int w, h, bpp;
+    } cases[] = {
+        {"24-bit, tiles cut by the picture's right and bottom", 131, 70, 24},
+        {"32-bit", 70, 65, 32},
+        {"8-bit grey ramp", 64, 64, 8},
+        {"narrower than the smoothing", 2, 67, 24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Picture pic(1, 1);
+        FreeDIB(pic.d);
+        newdib(pic.d, c.w, c.h, c.bpp, nullptr, 0);
+        ASSERT_TRUE(pic.d.poi);
+        // Edges at every angle and strength, with noise.
+        std::mt19937 rng(5);
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) {
+                const bool in = std::hypot(x - 40.3, y - 30.7) < 22 || (x * 3 + y * 7) % 97 < 30;
+                const int v = std::clamp((in ? 170 : 60) + int(rng() % 21) - 10, 0, 255);
+                setpixel(pic.d, x, y,
+                         c.bpp == 8
+                             ? std::uint32_t(v)
+                             : std::uint32_t(v) << 16 | std::uint32_t(255 - v) << 8 | (v / 2u));
+            }
+        cut::EdgeCosts costs;
+        costs.SetPicture(&pic.d, 1 << 20);
+        int wrong = 0;
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) {
+                const std::uint16_t got = costs.At(x, y), want = ReferenceWord(pic.d, x, y);
+                const int dc = std::abs(int(cut::PixelCost(got)) - int(cut::PixelCost(want)));
+                const int dd =
+                    (int(cut::GradientDirection(got)) - int(cut::GradientDirection(want))) & 63;
+                if (dc > 1 || (dd != 0 && dd != 1 && dd != 63)) {
+                    if (++wrong <= 5)
+                        ADD_FAILURE()
+                            << "at " << x << "," << y << ": word " << got << ", reference " << want;
+                }
+            }
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 TEST(Livewire, PlannedCutsFollowTheChain) {

@@ -21,6 +21,10 @@ constexpr std::int32_t kSpan = EdgeCosts::kTile + 2 * kHalo;
 constexpr std::int32_t kDx[8] = {1, 1, 0, -1, -1, -1, 0, 1};
 constexpr std::int32_t kDy[8] = {0, 1, 1, 1, 0, -1, -1, -1};
 
+std::uint8_t Luma(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+    return std::uint8_t((r * 77 + g * 150 + b * 29 + 128) >> 8);
+}
+
 // Grey levels (0..255) of the picture row y from column x0 on, n of them, columns clamped to
 // the picture so that the border repeats outward.
 void ReadGreyRow(const dib& d, std::int32_t y, std::int32_t x0, std::int32_t n, std::int32_t w,
@@ -28,32 +32,38 @@ void ReadGreyRow(const dib& d, std::int32_t y, std::int32_t x0, std::int32_t n, 
     const std::uint8_t* row = DIBRow(d, y);
     const std::uint16_t bpp = DIBBitCount(d);
     const RGBQUAD* colours = d.pmi->bmiColors;
-    auto luma = [](std::uint32_t r, std::uint32_t g, std::uint32_t b) {
-        return std::uint8_t((r * 77 + g * 150 + b * 29 + 128) >> 8);
-    };
-    for (std::int32_t i = 0; i < n; ++i) {
-        const auto x = std::size_t(std::clamp(x0 + i, 0, w - 1));
+    // out[first, end) lies over the picture's columns; the rest repeats its border pixels.
+    const std::int32_t first = std::clamp(-x0, 0, n), end = std::clamp(w - x0, first, n);
+    auto column = [&](std::int32_t x) -> std::uint8_t {
+        const auto ux = std::size_t(x);
         switch (bpp) {
         case 24:
-            out[i] = luma(row[3 * x + 2], row[3 * x + 1], row[3 * x]);
-            break;
+            return Luma(row[3 * ux + 2], row[3 * ux + 1], row[3 * ux]);
         case 32:
-            out[i] = luma(row[4 * x + 2], row[4 * x + 1], row[4 * x]);
-            break;
+            return Luma(row[4 * ux + 2], row[4 * ux + 1], row[4 * ux]);
         case 8:
         case 4:
         case 1: {
-            const std::size_t bit = x * bpp;
+            const std::size_t bit = ux * bpp;
             const unsigned shift = unsigned(8 - bpp - int(bit % 8));
             const unsigned index = (row[bit / 8] >> shift) & ((1u << bpp) - 1u);
             const RGBQUAD& c = colours[index];
-            out[i] = luma(c.rgbRed, c.rgbGreen, c.rgbBlue);
-            break;
+            return Luma(c.rgbRed, c.rgbGreen, c.rgbBlue);
         }
         default:
-            out[i] = 0; // no other layout holds pictures; a flat picture has no edges
+            return 0; // no other layout holds pictures; a flat picture has no edges
         }
+    };
+    // The common layouts in loops of their own, without a choice per pixel.
+    if (bpp == 24 || bpp == 32) {
+        const std::size_t step = bpp / 8;
+        const std::uint8_t* p = row + std::size_t(x0 + first) * step;
+        for (std::int32_t i = first; i < end; ++i, p += step) out[i] = Luma(p[2], p[1], p[0]);
+    } else {
+        for (std::int32_t i = first; i < end; ++i) out[i] = column(x0 + i);
     }
+    if (first > 0) std::memset(out, column(0), std::size_t(first));
+    if (end < n) std::memset(out + end, column(w - 1), std::size_t(n - end));
 }
 
 // Cost of a step across edge directions: of the step's line against the edge at both ends
@@ -88,25 +98,13 @@ const DirectionCosts& Directions() {
     return table;
 }
 
-// The direction of (gx, gy) in 64ths of a turn, nearest: a polynomial arc tangent on the first
-// octant (error far below a bin's width) instead of the library's, which costs more.
-int DirectionBin(std::int32_t gx, std::int32_t gy) {
-    const double ax = std::abs(double(gx)), ay = std::abs(double(gy));
-    const double hi = std::max(ax, ay);
-    if (hi == 0) return 0;
-    const double t = std::min(ax, ay) / hi, t2 = t * t;
-    // atan(t) on [0, 1], in turns.
-    double a =
-        t *
-        (0.99997726 +
-         t2 * (-0.33262347 +
-               t2 * (0.19354346 + t2 * (-0.11643287 + t2 * (0.05265332 - t2 * 0.01172120))))) /
-        (2 * std::numbers::pi);
-    if (ay > ax) a = 0.25 - a;
-    if (gx < 0) a = 0.5 - a;
-    if (gy < 0) a = 1.0 - a;
-    return int(a * 64.0 + 0.5) & 63;
-}
+// Bin boundaries within the first octant: tan((k + 0.5) / 64 of a turn).
+struct OctantBounds {
+    float tan[8];
+    OctantBounds() {
+        for (int k = 0; k < 8; ++k) tan[k] = float(std::tan((k + 0.5) * 2 * std::numbers::pi / 64));
+    }
+};
 
 std::uint32_t PictureSample(const dib& d) {
     const std::int32_t w = DIBWidth(d), h = DIBHeight(d);
@@ -138,19 +136,36 @@ std::shared_ptr<EdgeCosts::Tile> EdgeCosts::Compute(std::int32_t tx, std::int32_
     auto tile = std::make_shared<Tile>(std::size_t(kTile) * kTile);
     const std::int32_t ox = tx * kTile - kHalo, oy = ty * kTile - kHalo;
 
-    std::uint8_t grey[kSpan][kSpan];
+    // Every stage runs over whole rows without a choice per pixel, so that the compiler can
+    // keep it in vector registers: a tile is computed whenever the search or the snap first
+    // reaches it, inside a mouse move.
+    struct Rows {
+        std::uint8_t grey[kSpan][kSpan];
+        std::int32_t h[kSpan][kSpan]; // the horizontal binomial pass, then the vertical
+        std::int32_t s[kSpan][kSpan]; // 16 times the smoothed picture
+        std::int32_t v[kSpan][kSpan]; // s smoothed down the columns (for the x derivative)
+        std::int32_t u[kSpan][kSpan]; // s smoothed along the rows (for the y derivative)
+        std::int32_t lap[kSpan][kSpan];
+    };
+    static thread_local Rows rows;
+    auto& [grey, h, s, v, u, lap] = rows;
     for (std::int32_t r = 0; r < kSpan; ++r)
         ReadGreyRow(*picture_, std::clamp(oy + r, 0, height_ - 1), ox, kSpan, width_, grey[r]);
 
-    // 16 times the picture smoothed by the binomial 3 x 3 kernel, which takes most of the noise
-    // out of the derivatives and keeps edges where they are.
-    static thread_local std::int32_t s[kSpan][kSpan];
+    // The binomial 3 x 3 kernel, which takes most of the noise out of the derivatives and keeps
+    // edges where they are, in two passes.
+    for (std::int32_t r = 0; r < kSpan; ++r)
+        for (std::int32_t c = 1; c < kSpan - 1; ++c)
+            h[r][c] = grey[r][c - 1] + 2 * grey[r][c] + grey[r][c + 1];
     for (std::int32_t r = 1; r < kSpan - 1; ++r)
         for (std::int32_t c = 1; c < kSpan - 1; ++c)
-            s[r][c] = grey[r - 1][c - 1] + 2 * grey[r - 1][c] + grey[r - 1][c + 1] +
-                      2 * (grey[r][c - 1] + 2 * grey[r][c] + grey[r][c + 1]) + grey[r + 1][c - 1] +
-                      2 * grey[r + 1][c] + grey[r + 1][c + 1];
-    static thread_local std::int32_t lap[kSpan][kSpan];
+            s[r][c] = h[r - 1][c] + 2 * h[r][c] + h[r + 1][c];
+    // The Sobel derivatives, also in two passes.
+    for (std::int32_t r = kHalo - 1; r <= kHalo + kTile; ++r)
+        for (std::int32_t c = kHalo - 1; c <= kHalo + kTile; ++c) {
+            v[r][c] = s[r - 1][c] + 2 * s[r][c] + s[r + 1][c];
+            u[r][c] = s[r][c - 1] + 2 * s[r][c] + s[r][c + 1];
+        }
     for (std::int32_t r = 2; r < kSpan - 2; ++r)
         for (std::int32_t c = 2; c < kSpan - 2; ++c)
             lap[r][c] = s[r - 1][c] + s[r + 1][c] + s[r][c - 1] + s[r][c + 1] - 4 * s[r][c];
@@ -159,31 +174,42 @@ std::shared_ptr<EdgeCosts::Tile> EdgeCosts::Compute(std::int32_t tx, std::int32_
     // the slight noise of flat areas makes none.
     constexpr std::int32_t kMinJump = 64;
     // Gradient magnitude (in grey levels per pixel) that costs half as much as a flat pixel.
-    constexpr double kHalfCost = 8.0;
+    constexpr float kHalfCost = 8.0f;
+    static const OctantBounds bounds;
 
-    for (std::int32_t r = kHalo; r < kHalo + kTile; ++r)
+    for (std::int32_t r = kHalo; r < kHalo + kTile; ++r) {
+        std::uint16_t* out = tile->data() + std::size_t(r - kHalo) * kTile;
         for (std::int32_t c = kHalo; c < kHalo + kTile; ++c) {
-            const std::int32_t gx = (s[r - 1][c + 1] + 2 * s[r][c + 1] + s[r + 1][c + 1]) -
-                                    (s[r - 1][c - 1] + 2 * s[r][c - 1] + s[r + 1][c - 1]);
-            const std::int32_t gy = (s[r + 1][c - 1] + 2 * s[r + 1][c] + s[r + 1][c + 1]) -
-                                    (s[r - 1][c - 1] + 2 * s[r - 1][c] + s[r - 1][c + 1]);
-            const double g = std::sqrt(double(gx) * gx + double(gy) * gy) / 64.0;
-            const double fG = kHalfCost / (g + kHalfCost);
+            const std::int32_t gx = v[r][c + 1] - v[r][c - 1];
+            const std::int32_t gy = u[r + 1][c] - u[r - 1][c];
+            const float g = std::sqrt(float(gx * gx + gy * gy)) * (1.0f / 64.0f);
+            const float fG = kHalfCost / (g + kHalfCost);
 
-            const std::int32_t l = lap[r][c];
-            bool crossing = false;
-            for (const std::int32_t m :
-                 {lap[r - 1][c], lap[r + 1][c], lap[r][c - 1], lap[r][c + 1]})
-                if ((l >= 0) != (m >= 0) && std::abs(l) <= std::abs(m) &&
-                    std::abs(l - m) >= kMinJump)
-                    crossing = true;
+            // A zero crossing toward any of the four neighbours, on the side of the smaller
+            // magnitude.
+            const std::int32_t l = lap[r][c], al = std::abs(l);
+            auto crosses = [l, al](std::int32_t m) {
+                return int((l ^ m) < 0) & int(al <= std::abs(m)) & int(std::abs(l - m) >= kMinJump);
+            };
+            const int crossing = crosses(lap[r - 1][c]) | crosses(lap[r + 1][c]) |
+                                 crosses(lap[r][c - 1]) | crosses(lap[r][c + 1]);
 
             // Off a zero crossing the cost is 102 or more (the 0.4 of 255); Snap relies on it.
-            const auto cost = std::uint16_t(std::lround(255.0 * (0.6 * fG + (crossing ? 0 : 0.4))));
-            const auto dir = std::uint16_t(DirectionBin(gx, gy));
-            (*tile)[std::size_t(r - kHalo) * kTile + std::size_t(c - kHalo)] =
-                std::uint16_t(cost | (dir << 8));
+            const auto cost =
+                std::uint16_t(255.0f * (0.6f * fG + 0.4f * float(1 - crossing)) + 0.5f);
+
+            // The gradient's direction, nearest bin: the bin within the first octant by the
+            // bounds, then mirrored into the octant of (gx, gy).
+            const float ax = float(std::abs(gx)), ay = float(std::abs(gy));
+            const float lo = std::min(ax, ay), hi = std::max(ax, ay);
+            int a = 0;
+            for (int k = 0; k < 8; ++k) a += int(lo > hi * bounds.tan[k]);
+            a = ay > ax ? 16 - a : a;
+            a = gx < 0 ? 32 - a : a;
+            a = gy < 0 ? 64 - a : a;
+            out[c - kHalo] = std::uint16_t(cost | (std::uint16_t(a & 63) << 8));
         }
+    }
     return tile;
 }
 
@@ -214,21 +240,23 @@ std::uint16_t EdgeCosts::At(std::int32_t x, std::int32_t y) {
 
 namespace {
 constexpr std::uint8_t kSeen = 0x10, kSettled = 0x20, kStepMask = 0x07;
-// Rows of the search arrays are kStride apart, so that a node's coordinates are a shift and a
-// mask of its index.
-constexpr std::int32_t kStrideShift = 10;
-constexpr std::int32_t kStride = 1 << kStrideShift;
-static_assert(2 * Livewire::kReach + 1 <= kStride);
-constexpr std::size_t kLargestWindow = std::size_t(kStride) * std::size_t(2 * Livewire::kReach + 1);
-// Search arrays and the window's tiles, per pixel of the window.
-constexpr std::size_t kWindowBytesPerPixel = sizeof(std::uint32_t) + 1 + sizeof(std::uint16_t);
+static_assert(2 * Livewire::kReach + 1 < 0x10000, "window coordinates fit a half word");
+// Search arrays per pixel of the window: cost word, distance, state.
+constexpr std::size_t kWindowBytesPerPixel = sizeof(std::uint16_t) + sizeof(std::uint32_t) + 1;
 } // namespace
 
 void Livewire::SetPicture(const dib* picture, std::size_t memoryBudget) {
     ClearSeed();
-    const std::size_t window = kLargestWindow * kWindowBytesPerPixel;
-    costs_.SetPicture(picture, memoryBudget > window ? memoryBudget - window : 0);
+    words_ = {};
+    dist_ = {};
+    state_ = {};
     const bool ok = picture && picture->poi && picture->pmi;
+    const std::int32_t w = ok ? DIBWidth(*picture) : 0, h = ok ? DIBHeight(*picture) : 0;
+    // The largest window this picture allows, and a byte per pixel of it for the queue.
+    const std::size_t window = std::size_t(std::min(w, 2 * kReach + 1)) *
+                               std::size_t(std::min(h, 2 * kReach + 1)) *
+                               (kWindowBytesPerPixel + 1);
+    costs_.SetPicture(picture, memoryBudget > window ? memoryBudget - window : 0);
     pixels_ = ok ? picture->poi : nullptr;
     picW_ = costs_.Width();
     picH_ = costs_.Height();
@@ -244,8 +272,7 @@ bool Livewire::HasPicture(const dib& picture) const {
 void Livewire::ClearSeed() {
     hasSeed_ = false;
     ww_ = wh_ = 0;
-    windowTiles_.clear();
-    tileWords_.clear();
+    tileLoaded_.clear();
     for (auto& b : buckets_) b.clear();
     queued_ = 0;
 }
@@ -263,87 +290,115 @@ void Livewire::SetSeed(PathPoint seed) {
     ty0_ = wy0_ >> EdgeCosts::kTileShift;
     tw_ = ((wx0_ + ww_ - 1) >> EdgeCosts::kTileShift) - tx0_ + 1;
     const std::int32_t th = ((wy0_ + wh_ - 1) >> EdgeCosts::kTileShift) - ty0_ + 1;
-    windowTiles_.resize(std::size_t(tw_) * std::size_t(th));
-    tileWords_.assign(windowTiles_.size(), nullptr);
+    tileLoaded_.assign(std::size_t(tw_) * std::size_t(th), 0);
 
-    const std::size_t n = std::size_t(wh_) << kStrideShift;
-    dist_.resize(n);
+    // Distances and words are written before they are read (a pixel is seen, its tile loaded).
+    const std::size_t n = std::size_t(ww_) * std::size_t(wh_);
+    if (words_.size() < n) words_.resize(n);
+    if (dist_.size() < n) dist_.resize(n);
     state_.assign(n, 0);
-    const auto s = std::uint32_t(((seed.y - wy0_) << kStrideShift) | (seed.x - wx0_));
+    const std::int32_t rx = seed.x - wx0_, ry = seed.y - wy0_;
+    LoadTile(seed.x >> EdgeCosts::kTileShift, seed.y >> EdgeCosts::kTileShift);
     current_ = 0;
-    dist_[s] = 0;
-    state_[s] = kSeen;
-    Push(s, 0);
+    dist_[Index(rx, ry)] = 0;
+    state_[Index(rx, ry)] = kSeen;
+    Push(Pack(rx, ry), 0);
 }
 
-void Livewire::Push(std::uint32_t node, std::uint32_t d) {
-    buckets_[d % kBuckets].push_back(node);
+void Livewire::Push(std::uint32_t packed, std::uint32_t d) {
+    buckets_[d % kBuckets].push_back(packed);
     ++queued_;
 }
 
-std::uint16_t Livewire::CostAt(std::int32_t x, std::int32_t y) {
-    const std::size_t t = std::size_t((y >> EdgeCosts::kTileShift) - ty0_) * std::size_t(tw_) +
-                          std::size_t((x >> EdgeCosts::kTileShift) - tx0_);
-    if (!tileWords_[t]) {
-        windowTiles_[t] = costs_.Get(x >> EdgeCosts::kTileShift, y >> EdgeCosts::kTileShift);
-        tileWords_[t] = windowTiles_[t]->data();
-    }
-    return tileWords_[t][std::size_t(y & (EdgeCosts::kTile - 1)) * EdgeCosts::kTile +
-                         std::size_t(x & (EdgeCosts::kTile - 1))];
+std::size_t Livewire::LoadTile(std::int32_t tx, std::int32_t ty) {
+    std::uint8_t& loaded =
+        tileLoaded_[std::size_t(ty - ty0_) * std::size_t(tw_) + std::size_t(tx - tx0_)];
+    if (loaded) return 0;
+    loaded = 1;
+    const std::size_t before = costs_.TilesComputed();
+    const auto tile = costs_.Get(tx, ty);
+    constexpr std::int32_t kTile = EdgeCosts::kTile;
+    // The part of the tile inside the window.
+    const std::int32_t x0 = std::max(tx * kTile, wx0_), x1 = std::min((tx + 1) * kTile, wx0_ + ww_);
+    const std::int32_t y0 = std::max(ty * kTile, wy0_), y1 = std::min((ty + 1) * kTile, wy0_ + wh_);
+    for (std::int32_t y = y0; y < y1; ++y)
+        std::memcpy(&words_[Index(x0 - wx0_, y - wy0_)],
+                    tile->data() + std::size_t(y - ty * kTile) * kTile +
+                        std::size_t(x0 - tx * kTile),
+                    std::size_t(x1 - x0) * sizeof(std::uint16_t));
+    return costs_.TilesComputed() != before ? kWorkPerTileComputed : kWorkPerTileCopied;
 }
 
-bool Livewire::GrowUntilSettled(std::uint32_t target, std::size_t maxSettled) {
+bool Livewire::GrowUntilSettled(std::int32_t targetX, std::int32_t targetY, std::size_t maxWork) {
     const DirectionCosts& directions = Directions();
-    std::int32_t offsets[8];
-    for (int k = 0; k < 8; ++k) offsets[k] = kDy[k] * kStride + kDx[k];
+    const std::size_t target = Index(targetX, targetY);
+    std::ptrdiff_t offsets[8];
+    std::uint32_t packedSteps[8];
+    for (int k = 0; k < 8; ++k) {
+        offsets[k] = std::ptrdiff_t(kDy[k]) * ww_ + kDx[k];
+        packedSteps[k] = std::uint32_t(kDy[k] * 0x10000 + kDx[k]);
+    }
+    constexpr std::int32_t kTileMask = EdgeCosts::kTile - 1;
+    std::size_t work = 0;
     while (!(state_[target] & kSettled) && queued_ > 0) {
         auto& bucket = buckets_[current_ % kBuckets];
         if (bucket.empty()) {
             ++current_;
             continue;
         }
-        const std::uint32_t n = bucket.back();
+        const std::uint32_t packed = bucket.back();
+        const auto rx = std::int32_t(packed & 0xFFFF), ry = std::int32_t(packed >> 16);
+        const std::size_t n = Index(rx, ry);
+        // An entry left behind when a cheaper way to its node was found later.
+        if ((state_[n] & kSettled) || dist_[n] != current_) {
+            bucket.pop_back();
+            --queued_;
+            continue;
+        }
+        if (work >= maxWork) return false; // settled next time, from where it stands
         bucket.pop_back();
         --queued_;
-        // An entry left behind when a cheaper way to its node was found later.
-        if ((state_[n] & kSettled) || dist_[n] != current_) continue;
-        if (maxSettled-- == 0) {
-            Push(n, current_); // settled next time
-            return false;
-        }
+        ++work;
         state_[n] |= kSettled;
-        const auto rx = std::int32_t(n & (kStride - 1)), ry = std::int32_t(n >> kStrideShift);
         const std::int32_t x = wx0_ + rx, y = wy0_ + ry;
-        const std::uint16_t wp = CostAt(x, y);
+        // The neighbours' words: inside the node's own tile (loaded when the node was first
+        // seen) unless the node lies on the tile's rim.
+        if (((x + 1) & kTileMask) < 2 || ((y + 1) & kTileMask) < 2) {
+            const std::int32_t txa = std::max(x - 1, wx0_) >> EdgeCosts::kTileShift;
+            const std::int32_t txb = std::min(x + 1, wx0_ + ww_ - 1) >> EdgeCosts::kTileShift;
+            const std::int32_t tya = std::max(y - 1, wy0_) >> EdgeCosts::kTileShift;
+            const std::int32_t tyb = std::min(y + 1, wy0_ + wh_ - 1) >> EdgeCosts::kTileShift;
+            for (std::int32_t ty = tya; ty <= tyb; ++ty)
+                for (std::int32_t tx = txa; tx <= txb; ++tx) work += LoadTile(tx, ty);
+        }
+        const std::uint16_t wp = words_[n];
         const auto& fromDirection = directions.cost[GradientDirection(wp)];
         // Away from the window's edge every neighbour is inside it.
         const bool inner = rx > 0 && ry > 0 && rx + 1 < ww_ && ry + 1 < wh_;
         for (int k = 0; k < 8; ++k) {
-            const std::int32_t qx = x + kDx[k], qy = y + kDy[k];
-            if (!inner && !InWindow(qx, qy)) continue;
-            const auto q = std::uint32_t(std::int32_t(n) + offsets[k]);
+            if (!inner && !InWindow(x + kDx[k], y + kDy[k])) continue;
+            const auto q = std::size_t(std::ptrdiff_t(n) + offsets[k]);
             const std::uint8_t st = state_[q];
             if (st & kSettled) continue;
             // A step costs the pixel's cost scaled by the step's length, the direction cost
             // and 1, so that of equal paths the shorter wins.
-            const std::uint16_t wq = CostAt(qx, qy);
+            const std::uint16_t wq = words_[q];
             const std::uint32_t c = PixelCost(wq);
             const std::uint32_t d = current_ + ((k & 1) ? (c * 362u) >> 8 : c) +
                                     fromDirection[GradientDirection(wq)][k] + 1u;
             if (!(st & kSeen) || d < dist_[q]) {
                 dist_[q] = d;
                 state_[q] = std::uint8_t(kSeen | ((k + 4) & 7));
-                Push(q, d);
+                Push(packed + packedSteps[k], d);
             }
         }
     }
     return true;
 }
 
-bool Livewire::Grow(PathPoint target, std::size_t maxSettled) {
+bool Livewire::Grow(PathPoint target, std::size_t maxWork) {
     if (!hasSeed_ || ww_ == 0 || !InWindow(target.x, target.y)) return true;
-    return GrowUntilSettled(std::uint32_t(((target.y - wy0_) << kStrideShift) | (target.x - wx0_)),
-                            maxSettled);
+    return GrowUntilSettled(target.x - wx0_, target.y - wy0_, maxWork);
 }
 
 std::vector<PathPoint> Livewire::PathTo(PathPoint target) {
@@ -355,14 +410,10 @@ std::vector<PathPoint> Livewire::PathTo(PathPoint target) {
         });
         return path;
     }
-    auto index = [&](std::int32_t x, std::int32_t y) {
-        return std::uint32_t(((y - wy0_) << kStrideShift) | (x - wx0_));
-    };
-    const std::uint32_t t = index(target.x, target.y);
-    GrowUntilSettled(t);
+    GrowUntilSettled(target.x - wx0_, target.y - wy0_);
     PathPoint p = target;
-    const std::uint32_t s = index(seed_.x, seed_.y);
-    for (std::uint32_t n = t; n != s; n = index(p.x, p.y)) {
+    for (std::size_t n = Index(target.x - wx0_, target.y - wy0_); p.x != seed_.x || p.y != seed_.y;
+         n = Index(p.x - wx0_, p.y - wy0_)) {
         path.push_back(p);
         const int k = state_[n] & kStepMask;
         p.x += kDx[k];
@@ -371,6 +422,28 @@ std::vector<PathPoint> Livewire::PathTo(PathPoint target) {
     path.push_back(seed_);
     std::reverse(path.begin(), path.end());
     return path;
+}
+
+std::vector<PathPoint> Livewire::PathToward(PathPoint target, std::size_t maxWork) {
+    if (Grow(target, maxWork)) return PathTo(target);
+    // The settled pixel nearest the target; the seed is one.
+    const std::int32_t tx = target.x - wx0_, ty = target.y - wy0_;
+    std::int64_t best = INT64_MAX;
+    PathPoint nearest = seed_;
+    for (std::int32_t ry = 0; ry < wh_; ++ry) {
+        const std::int64_t dy = ry - ty;
+        if (dy * dy >= best) continue;
+        const std::uint8_t* row = &state_[Index(0, ry)];
+        for (std::int32_t rx = 0; rx < ww_; ++rx)
+            if (row[rx] & kSettled) {
+                const std::int64_t dx = rx - tx, d2 = dx * dx + dy * dy;
+                if (d2 < best) {
+                    best = d2;
+                    nearest = {wx0_ + rx, wy0_ + ry};
+                }
+            }
+    }
+    return PathTo(nearest);
 }
 
 PathPoint Livewire::Snap(PathPoint p, std::int32_t radius) {
@@ -388,8 +461,12 @@ PathPoint Livewire::Snap(PathPoint p, std::int32_t radius) {
     // Tile by tile: one look-up of the cache per tile.
     for (std::int32_t ty = y0 >> kShift; ty <= y1 >> kShift; ++ty)
         for (std::int32_t tx = x0 >> kShift; tx <= x1 >> kShift; ++tx) {
-            const auto tile = costs_.Get(tx, ty);
             const std::int32_t bx = tx << kShift, by = ty << kShift;
+            // A tile the disc misses is not computed.
+            const std::int64_t nx = std::clamp(p.x, bx, bx + kTile - 1) - p.x;
+            const std::int64_t ny = std::clamp(p.y, by, by + kTile - 1) - p.y;
+            if (nx * nx + ny * ny > r2) continue;
+            const auto tile = costs_.Get(tx, ty);
             for (std::int32_t y = std::max(y0, by); y <= std::min(y1, by + kTile - 1); ++y)
                 for (std::int32_t x = std::max(x0, bx); x <= std::min(x1, bx + kTile - 1); ++x) {
                     const std::int64_t dx = x - p.x, dy = y - p.y, d2 = dx * dx + dy * dy;
@@ -408,9 +485,8 @@ PathPoint Livewire::Snap(PathPoint p, std::int32_t radius) {
 
 std::size_t Livewire::MemoryBytes() const {
     std::size_t bytes = costs_.CachedBytes();
-    for (const auto& t : windowTiles_)
-        if (t && t.use_count() == 1) bytes += EdgeCosts::kTileBytes; // evicted from the cache
-    bytes += dist_.capacity() * sizeof(std::uint32_t) + state_.capacity();
+    bytes += words_.capacity() * sizeof(std::uint16_t) + dist_.capacity() * sizeof(std::uint32_t) +
+             state_.capacity() + tileLoaded_.capacity();
     for (const auto& b : buckets_) bytes += b.capacity() * sizeof(std::uint32_t);
     return bytes;
 }

@@ -8,7 +8,9 @@
 // kept in a cache of bounded size until another picture is set. The search grows one
 // shortest-path tree from the seed (the current cut point) over a window around it, only as far
 // as the pointer needs: a move costs the tree's growth since the last move and the walk back
-// along the path.
+// along the path. Growth is counted in units of work (a settled pixel is one, a tile's costs
+// as many as they take to compute), so that a caller can keep every event of the window short
+// and the outcome does not depend on the machine's speed.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -74,12 +76,11 @@ class Livewire {
 public:
     // The window of the search reaches this far from the seed on every side.
     static constexpr std::int32_t kReach = 500;
-    // How far the pointer snaps to an edge, in screen pixels (the same feel at every zoom): a
-    // hand that follows an outline strays up to about this far.
-    static constexpr std::int32_t kSnapScreenPixels = 10;
+    // How far the pointer snaps to an edge, in screen pixels (the same feel at every zoom).
+    static constexpr std::int32_t kSnapScreenPixels = 8;
 
     // A new picture: drops the seed, the search and the cached costs. The cache keeps what
-    // memoryBudget leaves beside the largest search window.
+    // memoryBudget leaves beside the largest search window the picture allows.
     void SetPicture(const dib* picture, std::size_t memoryBudget);
     // True when SetPicture was last given this very picture (same pixels and size), whose
     // costs are then still good.
@@ -100,15 +101,26 @@ public:
     // Where the seed or the target lies outside the window (or the picture), the straight line.
     // Empty without a seed.
     std::vector<PathPoint> PathTo(PathPoint target);
-    // Grows the tree toward target by at most maxSettled pixels; true when PathTo(target) needs
-    // no more growth. Lets a caller keep each step short and go on later.
-    bool Grow(PathPoint target, std::size_t maxSettled);
-    // A step of growth for one event of the window: a few milliseconds. A pointer far ahead of
-    // the search gets its path in the following turns of the event loop, the previous path
-    // showing meanwhile, so that no move keeps the window waiting.
-    static constexpr std::size_t kGrowthPerTurn = 40000;
+    // As PathTo after at most maxWork more growth; where that does not reach target, the path
+    // to the settled pixel nearest target, so that the caller gets an exact piece of the way in
+    // bounded time.
+    std::vector<PathPoint> PathToward(PathPoint target, std::size_t maxWork);
+    // Grows the tree toward target by at most maxWork; true when PathTo(target) needs no more
+    // growth. Lets a caller keep each step short and go on later.
+    bool Grow(PathPoint target, std::size_t maxWork);
 
-    // Memory held beyond the picture: cached costs, the window's tiles and the search arrays.
+    // Work per event of the window, about 2 ms: a pointer far ahead of the search gets its path
+    // in the following turns of the event loop, the previous path showing meanwhile, so that no
+    // move keeps the window waiting.
+    static constexpr std::size_t kWorkPerTurn = 20000;
+    // Work a click may add to reach its pointer before it cuts along what the search has
+    // settled, about 15 ms.
+    static constexpr std::size_t kWorkPerClick = 150000;
+    // Work units of a tile whose costs are computed, and of one copied from the cache.
+    static constexpr std::size_t kWorkPerTileComputed = 600;
+    static constexpr std::size_t kWorkPerTileCopied = 40;
+
+    // Memory held beyond the picture: cached costs and the search arrays.
     std::size_t MemoryBytes() const;
     EdgeCosts& Costs() { return costs_; }
 
@@ -116,10 +128,19 @@ private:
     bool InWindow(std::int32_t x, std::int32_t y) const {
         return x >= wx0_ && y >= wy0_ && x < wx0_ + ww_ && y < wy0_ + wh_;
     }
-    std::uint16_t CostAt(std::int32_t x, std::int32_t y);
-    // False when maxSettled pixels were settled before node.
-    bool GrowUntilSettled(std::uint32_t node, std::size_t maxSettled = SIZE_MAX);
-    void Push(std::uint32_t node, std::uint32_t d);
+    // Window coordinates packed into one word: row in the high half.
+    static std::uint32_t Pack(std::int32_t rx, std::int32_t ry) {
+        return (std::uint32_t(ry) << 16) | std::uint32_t(rx);
+    }
+    std::size_t Index(std::int32_t rx, std::int32_t ry) const {
+        return std::size_t(ry) * std::size_t(ww_) + std::size_t(rx);
+    }
+    // Copies the words of the window's tile (tx, ty) in place unless already there; returns the
+    // work it took.
+    std::size_t LoadTile(std::int32_t tx, std::int32_t ty);
+    // False when maxWork was spent before target was settled.
+    bool GrowUntilSettled(std::int32_t rx, std::int32_t ry, std::size_t maxWork = SIZE_MAX);
+    void Push(std::uint32_t packed, std::uint32_t d);
 
     EdgeCosts costs_;
     const void* pixels_ = nullptr;
@@ -131,13 +152,15 @@ private:
     // The window: [wx0_, wx0_ + ww_) x [wy0_, wy0_ + wh_), empty when the seed is outside.
     std::int32_t wx0_ = 0, wy0_ = 0, ww_ = 0, wh_ = 0;
     std::int32_t tx0_ = 0, ty0_ = 0, tw_ = 0; // the window's tiles
-    std::vector<std::shared_ptr<const EdgeCosts::Tile>> windowTiles_;
-    std::vector<const std::uint16_t*> tileWords_;
+    std::vector<std::uint8_t> tileLoaded_;
 
+    // Per pixel of the window, rows ww_ apart: the cost word, the distance from the seed, and
+    // kSeen, kSettled and the step back to the parent.
+    std::vector<std::uint16_t> words_;
     std::vector<std::uint32_t> dist_;
-    std::vector<std::uint8_t> state_;            // kSeen, kSettled and the step back to the parent
-    static constexpr std::size_t kBuckets = 512; // above the largest step cost
-    std::array<std::vector<std::uint32_t>, kBuckets> buckets_;
+    std::vector<std::uint8_t> state_;
+    static constexpr std::size_t kBuckets = 512;               // above the largest step cost
+    std::array<std::vector<std::uint32_t>, kBuckets> buckets_; // packed window coordinates
     std::size_t queued_ = 0;
     std::uint32_t current_ = 0; // the distance being settled
 };

@@ -32,15 +32,21 @@ void MatchSeed(TMainForm& f) {
 }
 
 // The live path to the work-area point (X, Y): snapped within the same few screen pixels at
-// every zoom. finish: the whole path now, however long the search takes.
-void Aim(TMainForm& f, std::int32_t X, std::int32_t Y, bool finish) {
+// every zoom. A move grows the search by a turn's work and leaves the rest to the following
+// turns; a click takes at most a click's work more, and where the pointer is still out of reach
+// its path ends at the settled pixel nearest the pointer, so that the click never keeps the
+// window waiting for the whole window's search.
+void Aim(TMainForm& f, std::int32_t X, std::int32_t Y, bool click) {
     MatchSeed(f);
     std::int32_t x = 0, y = 0;
     f.ScreenToImage(X, Y, x, y);
     const double zoom = std::max(f.zoomed->Value(), 1.0);
     const auto radius = std::int32_t(std::lround(cut::Livewire::kSnapScreenPixels * 100.0 / zoom));
     f.magnetTarget = f.livewire.Snap({x, y}, radius);
-    if (finish || f.livewire.Grow(f.magnetTarget, cut::Livewire::kGrowthPerTurn)) {
+    if (click) {
+        f.livePath = f.livewire.PathToward(f.magnetTarget, cut::Livewire::kWorkPerClick);
+        f.magnetPending = false;
+    } else if (f.livewire.Grow(f.magnetTarget, cut::Livewire::kWorkPerTurn)) {
         f.livePath = f.livewire.PathTo(f.magnetTarget);
         f.magnetPending = false;
     } else if (!f.magnetPending) {
@@ -60,7 +66,7 @@ void TMainForm::MagnetMouseDown(TMouseButton Button, std::int32_t X, std::int32_
     } else if (Button == mbMiddle) {
         UndoBtnClick();
     } else {
-        // The path as shown, or as it would be shown at the click when no move came before.
+        // The path as shown, or toward the click's pointer where no move's path is there yet.
         if (livePath.empty() || magnetPending) Aim(*this, X, Y, true);
         const std::vector<cut::PathPoint> chain = std::move(livePath);
         livePath.clear();
@@ -85,7 +91,7 @@ void TMainForm::MagnetContinue() {
     magnetPending = false;
     if (!MagnetBtn->isChecked() || !livewire.HasSeed()) return;
     MatchSeed(*this);
-    if (livewire.Grow(magnetTarget, cut::Livewire::kGrowthPerTurn)) {
+    if (livewire.Grow(magnetTarget, cut::Livewire::kWorkPerTurn)) {
         livePath = livewire.PathTo(magnetTarget);
         PaintBox1Paint();
     } else {
