@@ -266,6 +266,7 @@ TEST_F(DesktopTest, SavingKeepsTheWorkAndTheNextChangeAsksAgain) {
         return true;
     });
     form->SavePicBtnClick();
+    form->WaitForSaving();
     EXPECT_FALSE(form->HasUnsavedChanges());
     form->Orignialbildwiederherstellen1->trigger();
     EXPECT_TRUE(form->HasUnsavedChanges());
@@ -275,6 +276,7 @@ TEST_F(DesktopTest, SavingKeepsTheWorkAndTheNextChangeAsksAgain) {
         return true;
     });
     form->SavePicBtnClick();
+    form->WaitForSaving();
     EXPECT_TRUE(form->HasUnsavedChanges());
 }
 

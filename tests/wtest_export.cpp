@@ -75,6 +75,7 @@ TEST_F(ExportWindowTest, WritesTheChosenSettingsAndRemembersThem) {
     });
     // The new document's mask is all transparent: trimming would leave nothing.
     form->Exportieren1Click();
+    form->WaitForSaving();
     ASSERT_EQ(sink->messages.size(), 1u);
     EXPECT_NE(sink->messages[0].text.find("ganz durchsichtig"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(file));
@@ -82,6 +83,7 @@ TEST_F(ExportWindowTest, WritesTheChosenSettingsAndRemembersThem) {
 
     form->Orignialbildwiederherstellen1Click();
     form->Exportieren1Click();
+    form->WaitForSaving();
     EXPECT_TRUE(sink->messages.empty());
     EXPECT_EQ(ext, QStringLiteral(".webp"));
     EXPECT_TRUE(std::filesystem::is_regular_file(file));
@@ -115,6 +117,7 @@ TEST_F(ExportWindowTest, FailureIsReportedInGerman) {
         return true;
     });
     form->Exportieren1Click();
+    form->WaitForSaving();
     ASSERT_EQ(sink->messages.size(), 1u);
     EXPECT_NE(sink->messages[0].text.find("konnte nicht als"), std::string::npos)
         << sink->messages[0].text;

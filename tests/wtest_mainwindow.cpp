@@ -581,10 +581,11 @@ TEST_F(MainWindowTest, MenusInOrderWithTheirShortcuts) {
         }
         return out;
     };
-    EXPECT_EQ(texts(form->Datei1), QStringList({"Bild öffnen...\tCtrl+O",
-                                                "PNG Bild mit Transparenz öffnen...\tCtrl+Shift+O",
-                                                "Bild speichern unter...\tCtrl+S",
-                                                "Exportieren...\tCtrl+E", "-", "Beenden\tCtrl+Q"}));
+    EXPECT_EQ(
+        texts(form->Datei1),
+        QStringList({"Bild öffnen...\tCtrl+O", "PNG Bild mit Transparenz öffnen...\tCtrl+Shift+O",
+                     "Bild speichern unter...\tCtrl+S", "Exportieren...\tCtrl+E",
+                     "Speichern abbrechen", "-", "Beenden\tCtrl+Q"}));
     EXPECT_EQ(texts(form->Bearbeien1),
               QStringList({"Rückgängig (alle Werkzeuge)...\tCtrl+Z",
                            "Wiederholen (alle Werkzeuge)...\tCtrl+Shift+Z\tCtrl+Y",

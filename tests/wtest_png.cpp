@@ -215,6 +215,7 @@ TEST_F(PngWindowTest, SavingWritesThePictureAtItsOwnSizeWithItsMask) {
     for (const auto& save : {&TMainForm::SavePicBtnClick, &TMainForm::Bildspeichernunter1Click}) {
         std::filesystem::remove(saved);
         (form.get()->*save)();
+        form->WaitForSaving();
         EXPECT_EQ(ext, QStringLiteral(".png"));
         EXPECT_EQ(filter, QStringLiteral("PNG-Dateien (*.png)|*.png"));
         EXPECT_TRUE(overwritePrompt);
@@ -231,6 +232,7 @@ TEST_F(PngWindowTest, AFailedSaveSaysWhyAndKeepsTheOldFile) {
         return true;
     });
     form->SavePicBtnClick();
+    form->WaitForSaving();
     ASSERT_EQ(sink->messages.size(), 1u);
     EXPECT_NE(sink->messages[0].text.find("konnte nicht als"), std::string::npos);
     EXPECT_NE(sink->messages[0].text.find("kein Ordner"), std::string::npos)

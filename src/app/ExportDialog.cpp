@@ -384,8 +384,10 @@ void TMainForm::Exportieren1Click() {
     dialog.OverwritePrompt = true;
     if (!dialog.Execute(this)) return;
     const QString name = dialog.FileName;
-    RunSaving(this, name, QStringLiteral("Bild exportieren"),
-              [&](const pngio::SaveProgress& progress, std::string* error) {
-                  return exportio::Export(ToPath(name), di, maskdi, settings, error, progress);
+    const std::filesystem::path target = ToPath(name);
+    RunSaving(*this, saving::Kind::Export, name,
+              [target, settings](const dib& picture, const dib& mask,
+                                 const pngio::SaveProgress& progress, std::string* error) {
+                  return exportio::Export(target, picture, mask, settings, error, progress);
               });
 }

@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -26,6 +27,7 @@
 #include "app/Icons.h"
 #include "app/PaintBox.h"
 #include "app/RxSpinEdit.h"
+#include "app/SaveRun.h"
 #include "app/ToolTable.h"
 #include "cut/behaltenFUnit.h"
 #include "platform/sink.h"
@@ -119,12 +121,17 @@ TMainForm::TMainForm(QStringList args, QWidget* parent)
     UpdateWorkAreaCursor();
     setAcceptDrops(true);
 
+    saver = std::make_unique<saving::BackgroundSaver>();
+    connect(saver.get(), &saving::BackgroundSaver::changed, this, [this] { SavingChanged(); });
+
     qApp->installEventFilter(this);
     FormCreate();
     TBehaltenForm::Instance(this); // the keep-part dialog, hidden, owned by this window
 }
 
 TMainForm::~TMainForm() {
+    // A save still running (the window went without closing) is cancelled before anything goes.
+    saver.reset();
     qApp->removeEventFilter(this);
     FormDestroy();
     if (MainForm == this) MainForm = nullptr;
@@ -279,6 +286,9 @@ void TMainForm::BuildMenus() {
     entry(Datei1, Exportieren1, "Exportieren1", QStringLiteral("&Exportieren..."),
           &TMainForm::Exportieren1Click);
     Exportieren1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+    entry(Datei1, Speichernabbrechen1, "Speichernabbrechen1",
+          QStringLiteral("Speichern &abbrechen"), &TMainForm::Speichernabbrechen1Click);
+    Speichernabbrechen1->setVisible(false);
     Datei1->addSeparator();
     entry(Datei1, Beenden1, "Beenden1", QStringLiteral("&Beenden"), &TMainForm::Beenden1Click);
 
@@ -410,22 +420,45 @@ void TMainForm::showEvent(QShowEvent* e) {
 }
 
 void TMainForm::closeEvent(QCloseEvent* e) {
+    // A second close while the first waits for a save changes nothing.
+    if (closing_) {
+        e->ignore();
+        return;
+    }
+    const QScopedValueRollback<bool> guard(closing_, true);
+    // Set when the window may go only once the current state is on disk.
+    bool onlyWhenSaved = false;
     if (askBeforeClosing && HasUnsavedChanges()) {
+        // A save of the current state under way answers the question already.
+        onlyWhenSaved = SavingCoversState();
         const int answer =
-            platform::MessageBox("Änderungen am Bild speichern?", "",
-                                 platform::MB_YESNOCANCEL | platform::MB_ICONQUESTION);
+            onlyWhenSaved
+                ? platform::IDYES
+                : platform::MessageBox("Änderungen am Bild speichern?", "",
+                                       platform::MB_YESNOCANCEL | platform::MB_ICONQUESTION);
         if (answer == platform::IDCANCEL) {
             e->ignore();
             return;
         }
-        if (answer == platform::IDYES) {
+        if (answer == platform::IDYES && !onlyWhenSaved) {
             SavePicBtnClick();
-            // A cancelled or failed save keeps the window and the work.
-            if (HasUnsavedChanges()) {
+            // The save dialog cancelled: the window stays with the work.
+            if (!SavingCoversState()) {
                 e->ignore();
                 return;
             }
+            onlyWhenSaved = true;
         }
+    }
+    // Saves under way end first; their cancel keeps the window.
+    if (!saver->WaitWithDialog(this, QStringLiteral("Das Bild wird noch gespeichert …"))) {
+        e->ignore();
+        return;
+    }
+    // A failed save has said why; the work stays.
+    if (onlyWhenSaved && HasUnsavedChanges()) {
+        e->ignore();
+        return;
     }
     WriteFormStorage();
     QMainWindow::closeEvent(e);

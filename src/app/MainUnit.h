@@ -41,6 +41,7 @@
 //                       the direction line and the background
 //   OpenDialog1         open a picture; OpenDialog2: open a PNG with transparency; SaveDialog1:
 //                       save as PNG
+//   saver               the saves running in the background (app/SaveRun.h)
 //   FormStorage1        the stored placement and colours (app/Settings.cpp)
 //   Datei1, Bearbeien1, Einstellungen1  the menus File, Edit, Settings; their entries are named
 //                       after their captions without spaces or umlauts (Bildffnen1: "Bild
@@ -50,6 +51,7 @@
 #include <QCursor>
 #include <QMainWindow>
 #include <QString>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -79,6 +81,9 @@ class TRxSpinEdit;
 struct ToolRow;
 namespace view {
 class PathLayer;
+}
+namespace saving {
+class BackgroundSaver;
 }
 
 enum TMouseButton { mbLeft = 0, mbRight = 1, mbMiddle = 2 };
@@ -152,6 +157,7 @@ public:
     QAction* PNGBildmitTransparenzffnen1 = nullptr;
     QAction* Bildspeichernunter1 = nullptr;
     QAction* Exportieren1 = nullptr;
+    QAction* Speichernabbrechen1 = nullptr; // shown while a save runs
     QAction* Beenden1 = nullptr;
     QMenu* Bearbeien1 = nullptr;
     QAction* RckgngigalleWerkzeuge1 = nullptr;
@@ -226,6 +232,16 @@ public:
     // "Exportieren...": clean edges, PNG or WebP (app/ExportDialog.cpp).
     void Exportieren1Click();
 
+    // ---- app/: saving in the background (SaveRun.h) ----
+    std::unique_ptr<saving::BackgroundSaver> saver;
+    // Cancels the running save and those waiting.
+    void Speichernabbrechen1Click();
+    // Returns when every save has ended (the events go on meanwhile).
+    void WaitForSaving();
+    // The window's title shows the saving's progress; "Speichern abbrechen" is there while it
+    // runs.
+    void SavingChanged();
+
     // ---- view/: viewport, painting ----
     void ScreenToImage(std::int32_t X, std::int32_t Y, std::int32_t& x, std::int32_t& y);
     void ImageToScreen(double x, double y, std::int32_t& X, std::int32_t& Y);
@@ -290,6 +306,13 @@ public:
     void NoteChange() { ++changeCount_; }
     void MarkUnchanged() { savedChangeCount_ = changeCount_; }
     bool HasUnsavedChanges() const { return changeCount_ != savedChangeCount_; }
+    // The count names the document's state: a save records the one it writes and marks it kept
+    // when complete; a save of an older state leaves the mark of a newer one (a later save, an
+    // open) as it is.
+    std::uint64_t ChangeState() const { return changeCount_; }
+    void MarkSaved(std::uint64_t state) { savedChangeCount_ = std::max(savedChangeCount_, state); }
+    // A save that has not ended writes the current state.
+    bool SavingCoversState() const;
     // Cleared by trennwerk-script, whose windows end without a question.
     bool askBeforeClosing = true;
 
@@ -332,6 +355,8 @@ private:
     void BuildToolBar();
     QStringList args_;
     std::uint64_t changeCount_ = 0, savedChangeCount_ = 0;
+    QString titleBeforeSaving_; // the title without the progress, while saves run
+    bool closing_ = false;      // closeEvent waits for a save
     // A command-line picture in a window stored as maximised is fitted again when the window
     // manager's final size arrives, until the user does something.
     bool refitOnResize_ = false;

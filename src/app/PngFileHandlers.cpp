@@ -5,10 +5,10 @@
 #include <QCursor>
 #include <QDir>
 #include <QFile>
-#include <QProgressDialog>
 #include <cstring>
 #include <filesystem>
 
+#include "app/DibCopy.h"
 #include "app/MainUnit.h"
 #include "app/WaitCursor.h"
 #include "app/LoadProgress.h"
@@ -71,34 +71,30 @@ void TMainForm::PNGBildmitTransparenzffnen1Click() {
     TakeOverDocument(got[0], got[1]);
 }
 
-pngio::SaveResult RunSaving(QWidget* parent, const QString& name, const QString& title,
-                            const SavingWork& write) {
-    WaitCursor busy;
-    // Shown only when saving takes longer than a moment; it can cancel, which keeps an existing
-    // file of that name.
-    QProgressDialog progress(QStringLiteral("Das Bild wird gespeichert …"),
-                             QStringLiteral("Abbrechen"), 0, 1, parent);
-    progress.setWindowTitle(title);
-    progress.setWindowModality(Qt::WindowModal);
-    progress.setMinimumDuration(700);
-    progress.setAutoClose(false);
-    progress.setAutoReset(false);
-    std::string error;
-    const pngio::SaveResult result = write(
-        [&](std::int32_t done, std::int32_t total) {
-            if (progress.maximum() != std::max(total, 1)) progress.setMaximum(std::max(total, 1));
-            progress.setValue(done);
-            return !progress.wasCanceled();
-        },
-        &error);
-    progress.close();
-    busy.End();
-    if (result == pngio::SaveResult::Failed)
-        ErrorBox("Das Bild konnte nicht als „" + Shown(name) + "“ gespeichert werden.\n" + error +
-                 "\nEine vorhandene Datei dieses Namens ist unverändert.");
-    else if (result == pngio::SaveResult::PartlyWritten)
-        ErrorBox("Das Bild konnte nicht als „" + Shown(name) + "“ gespeichert werden.\n" + error);
-    return result;
+bool RunSaving(TMainForm& form, saving::Kind kind, const QString& name, saving::Work work,
+               std::function<void(pngio::SaveResult)> done) {
+    auto job = std::make_unique<saving::Job>();
+    job->kind = kind;
+    job->name = name;
+    job->work = std::move(work);
+    job->state = form.ChangeState();
+    job->picture = form.diShared;
+    // The mask goes on changing in the window; the save has a copy of its own.
+    if (!job->picture || !doc::TryCopyDIB(form.maskdi, job->mask)) {
+        doc::ShowNotEnoughMemory();
+        return false;
+    }
+    job->done = [done = std::move(done)](const saving::Job& j) {
+        if (done) done(j.result);
+        if (j.result == pngio::SaveResult::Failed)
+            ErrorBox("Das Bild konnte nicht als „" + Shown(j.name) + "“ gespeichert werden.\n" +
+                     j.error + "\nEine vorhandene Datei dieses Namens ist unverändert.");
+        else if (j.result == pngio::SaveResult::PartlyWritten)
+            ErrorBox("Das Bild konnte nicht als „" + Shown(j.name) + "“ gespeichert werden.\n" +
+                     j.error);
+    };
+    form.saver->Add(std::move(job));
+    return true;
 }
 
 void TMainForm::SavePicBtnClick() {
@@ -107,12 +103,17 @@ void TMainForm::SavePicBtnClick() {
     SaveDialog1.OverwritePrompt = true;
     if (!SaveDialog1.Execute(this)) return;
     const QString name = SaveDialog1.FileName;
-    const pngio::SaveResult result =
-        RunSaving(this, name, QStringLiteral("Bild speichern"),
-                  [&](const pngio::SaveProgress& progress, std::string* error) {
-                      return pngio::WritePng(ToPath(name), di, maskdi, error, progress);
-                  });
-    if (result == pngio::SaveResult::Ok) MarkUnchanged();
+    const std::filesystem::path target = ToPath(name);
+    const std::uint64_t state = ChangeState();
+    RunSaving(
+        *this, saving::Kind::Save, name,
+        [target](const dib& picture, const dib& mask, const pngio::SaveProgress& progress,
+                 std::string* error) {
+            return pngio::WritePng(target, picture, mask, error, progress);
+        },
+        [this, state](pngio::SaveResult result) {
+            if (result == pngio::SaveResult::Ok) MarkSaved(state);
+        });
 }
 
 void TMainForm::Bildspeichernunter1Click() {

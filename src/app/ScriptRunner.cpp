@@ -220,6 +220,8 @@ private:
         });
         form_->SavePicBtnClick();
         TSaveDialog::SetHook({});
+        // Scripts go on with the complete file.
+        form_->WaitForSaving();
     }
 
     // export FILE [aa=0|1] [feather=R] [inside=0|1] [refine=R] [defringe=0|1] [trim=M]
@@ -285,6 +287,7 @@ private:
         form_->Exportieren1Click();
         TSaveDialog::SetHook({});
         TExportForm::SetHook({});
+        form_->WaitForSaving();
     }
 
     void Tool(const Line& l) {

@@ -16,10 +16,17 @@ public:
 };
 DefaultSink g_default;
 PlatformSink* g_sink = &g_default;
+thread_local PlatformSink* t_sink = nullptr;
 } // namespace
 
 PlatformSink& Sink() {
-    return *g_sink;
+    return t_sink ? *t_sink : *g_sink;
+}
+
+PlatformSink* SetThreadSink(PlatformSink* sink) {
+    PlatformSink* old = t_sink;
+    t_sink = sink;
+    return old;
 }
 
 PlatformSink* SetSink(PlatformSink* sink) {

@@ -42,6 +42,10 @@ public:
 PlatformSink& Sink();
 // Installs a sink (nullptr restores the default) and returns the previous one.
 PlatformSink* SetSink(PlatformSink* sink);
+// Installs a sink for the calling thread only, in force there before the one above (nullptr
+// removes it), and returns the thread's previous one. A worker thread may show no window: it
+// keeps its messages for the window's thread this way.
+PlatformSink* SetThreadSink(PlatformSink* sink);
 
 inline int MessageBox(const std::string& text, const std::string& caption, unsigned flags) {
     return Sink().MessageBox(text, caption, flags);
