@@ -6,6 +6,7 @@
 //    clearing, PNG) reports time_vs_save against it (goal: at most 2).
 //  - Preview/*: the dialog's preview of a 1000 x 800 view at 100 % on the cut's edge after an
 //    option change, beside the view with no option (a copy of the picture's rows); goal: 0.1 s.
+//    Preview/Pan: the view moved along the edge, tiles kept from the views before.
 //  - Quality: the error figures of the scenes the tests check (the ratios against the one-bit
 //    mask, goals 0.5, 0.35 and 0.5).
 #include <benchmark/benchmark.h>
@@ -126,7 +127,8 @@ void BM_Export_AllOptions(benchmark::State& state) {
     fs::remove(Target("export.png"));
 }
 
-// The view on the ellipse's left edge, where the most boundary is in sight.
+// The view on the ellipse's left edge, where the most boundary is in sight, as the dialog
+// computes it after an option change: through its tiles, none of them kept for the new options.
 void Preview(benchmark::State& state, const edge::Options& options) {
     Picture& p = Shared();
     edge::View view;
@@ -135,7 +137,8 @@ void Preview(benchmark::State& state, const edge::Options& options) {
     view.left = 700 - 500, view.top = 2000 - 400;
     std::vector<std::uint8_t> out(std::size_t(view.w) * view.h * 4);
     for (auto _ : state) {
-        edge::RenderView(p.source, options, view, out.data(), std::ptrdiff_t(view.w) * 4);
+        edge::PreviewTiles tiles;
+        edge::RenderView(p.source, options, view, out.data(), std::ptrdiff_t(view.w) * 4, &tiles);
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -153,6 +156,25 @@ void BM_Preview_LargestRadii(benchmark::State& state) {
     o.feather = edge::kMaxFeather;
     o.refine = edge::kMaxRefine;
     Preview(state, o);
+}
+
+// The same view moved 100 pixels along the edge, every option on: the tiles shown before are
+// kept, the new row of them computed.
+void BM_Preview_Pan(benchmark::State& state) {
+    Picture& p = Shared();
+    edge::View view;
+    view.zoom = 1.0;
+    view.w = 1000, view.h = 800;
+    view.left = 700 - 500;
+    std::vector<std::uint8_t> out(std::size_t(view.w) * view.h * 4);
+    edge::PreviewTiles tiles;
+    std::int32_t step = 0;
+    for (auto _ : state) {
+        view.top = 1200 + 100 * (step++ % 12);
+        edge::RenderView(p.source, AllOptions().edges, view, out.data(), std::ptrdiff_t(view.w) * 4,
+                         &tiles);
+        benchmark::DoNotOptimize(out.data());
+    }
 }
 
 void BM_Quality(benchmark::State& state) {
@@ -188,6 +210,7 @@ BENCHMARK(BM_Export_AllOptions)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Preview_NoOption)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Preview_AllOptions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Preview_LargestRadii)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Preview_Pan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quality)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

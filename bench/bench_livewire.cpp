@@ -214,8 +214,14 @@ void BM_ClickFar(benchmark::State& state) {
     state.SetLabel(pic.what);
 }
 BENCHMARK(BM_ClickFar)
+    ->Args({0, 10})
+    ->Args({0, 25})
     ->Args({0, 100})
+    ->Args({0, 400})
     ->Args({1, 10})
+    ->Args({1, 25})
+    ->Args({1, 100})
+    ->Args({1, 400})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 

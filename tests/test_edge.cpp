@@ -3,12 +3,14 @@
 // only, hard rectangles, trimming, clearing).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "edge/EdgeAlpha.h"
+#include "edge/EdgePreview.h"
 #include "support/edge_scenes.h"
 #include "support/grid.h"
 
@@ -133,6 +135,60 @@ TEST(EdgeRender, RegionsMatchTheWholePicture) {
                                          std::size_t(r.w) * 4))
                     << name << ": region " << r.x << "," << r.y << " " << r.w << "x" << r.h
                     << " row " << y;
+        }
+    }
+}
+
+// The preview's tiles: views moved and zoomed over the picture, with tiles kept from the views
+// before or dropped for want of room, show exactly the whole picture's pixels.
+TEST(EdgeRender, PreviewTilesShowTheWholePicturesPixels) {
+    edge::Options all;
+    all.antialias = true;
+    all.feather = 7;
+    all.refine = 5;
+    all.defringe = true;
+    edge::Options aa;
+    aa.antialias = true;
+    Scene s;
+    edgescene::Polygon(s);
+    edgescene::Rows rows(s);
+    const auto wholeAll = edgescene::RenderAll(s, all), wholeAa = edgescene::RenderAll(s, aa);
+    struct Step {
+        const char* name;
+        const edge::Options* options;
+        const std::vector<std::uint8_t>* whole;
+        edge::View view;
+        bool keptTiles; // shows only tiles of a view before
+    } steps[] = {
+        {"100 %", &all, &wholeAll, {1.0, -20, 10, 150, 120}, false},
+        {"panned", &all, &wholeAll, {1.0, 60, 70, 150, 120}, false},
+        {"back", &all, &wholeAll, {1.0, -20, 10, 150, 120}, true},
+        {"300 % off the grid", &all, &wholeAll, {3.0, 33.4, 91.7, 200, 170}, false},
+        {"other options, 200 %, past the picture", &aa, &wholeAa, {2.0, -30, -5, 470, 430}, false},
+    };
+    for (const std::size_t budget : {std::size_t(64) << 20, std::size_t(0)}) {
+        edge::PreviewTiles tiles(budget);
+        for (const Step& step : steps) {
+            const edge::View& v = step.view;
+            std::vector<std::uint8_t> got(std::size_t(v.w) * v.h * 4), want(got.size(), 0);
+            for (int j = 0; j < v.h; ++j)
+                for (int i = 0; i < v.w; ++i) {
+                    const int x = int(std::floor(v.left + i / v.zoom));
+                    const int y = int(std::floor(v.top + j / v.zoom));
+                    if (x >= 0 && y >= 0 && x < s.w && y < s.h)
+                        std::memcpy(&want[(std::size_t(j) * v.w + i) * 4],
+                                    &(*step.whole)[(std::size_t(y) * s.w + x) * 4], 4);
+                }
+            const std::size_t before = tiles.TilesComputed();
+            edge::RenderView(rows.source, *step.options, v, got.data(), std::ptrdiff_t(v.w) * 4,
+                             &tiles);
+            EXPECT_TRUE(got == want) << step.name << ", budget " << budget;
+            if (budget > 0 && step.keptTiles) {
+                EXPECT_EQ(tiles.TilesComputed(), before) << step.name;
+            }
+            if (budget == 0) {
+                EXPECT_LE(tiles.KeptBytes(), std::size_t(s.w) * s.h * 4) << "only the view's tiles";
+            }
         }
     }
 }

@@ -104,7 +104,7 @@ void TExportPreview::Recompute() {
     image_.fill(palette().color(QPalette::Dark));
     if (!source_.mask || v.w <= 0 || v.h <= 0) return;
     std::vector<std::uint8_t> rgba(std::size_t(v.w) * std::size_t(v.h) * 4);
-    edge::RenderView(source_, options_, v, rgba.data(), std::ptrdiff_t(v.w) * 4);
+    edge::RenderView(source_, options_, v, rgba.data(), std::ptrdiff_t(v.w) * 4, &tiles_);
     // The picture's place on the screen; around it the dialog's dark colour.
     const double x0 = std::ceil((0 - v.left) * v.zoom), y0 = std::ceil((0 - v.top) * v.zoom);
     const double x1 = std::ceil((source_.width - v.left) * v.zoom);

@@ -53,6 +53,7 @@ private:
     pngio::RgbaRows rows_;
     edge::Source source_;
     edge::Options options_;
+    edge::PreviewTiles tiles_; // the shown tiles of the current options, for panning
     double zoom_ = 0.0, cx_ = 0.0, cy_ = 0.0;
     bool checkerboard_ = true;
     COLORREF colour_ = 0xffffff;

@@ -87,7 +87,8 @@ template <typename T> struct Plane {
 };
 
 // Mean over the box of radius r around each value, of the values inside the plane, along rows
-// and then along columns.
+// and then along columns. The sums are exact in double precision (values of a few bits above
+// and below their size), so that a value's mean does not depend on where the plane starts.
 void BoxMean(Plane<float>& p, int32_t r) {
     if (r <= 0) return;
     const int32_t w = p.w, h = p.h;
@@ -101,21 +102,50 @@ void BoxMean(Plane<float>& p, int32_t r) {
             row[x] = float((prefix[std::size_t(b) + 1] - prefix[std::size_t(a)]) / (b - a + 1));
         }
     }
-    std::vector<double> columns(std::size_t(w) * (std::size_t(h) + 1), 0.0);
-    for (int32_t y = 0; y < h; ++y) {
-        const double* above = &columns[std::size_t(y) * std::size_t(w)];
-        double* sum = &columns[(std::size_t(y) + 1) * std::size_t(w)];
-        const float* row = &p.at(0, y);
-        for (int32_t x = 0; x < w; ++x) sum[x] = above[x] + row[x];
-    }
+    // Down the columns a running sum per column, rows entering below and leaving above, into a
+    // plane of its own (the rows leaving are needed as they were).
+    std::vector<float> out(p.v.size());
+    std::vector<double> sum(std::size_t(w), 0.0);
+    int32_t top = 0, bottom = -1; // the rows in sum
     for (int32_t y = 0; y < h; ++y) {
         const int32_t a = std::max(y - r, 0), b = std::min(y + r, h - 1);
-        const double* top = &columns[std::size_t(a) * std::size_t(w)];
-        const double* bottom = &columns[(std::size_t(b) + 1) * std::size_t(w)];
+        for (; bottom < b; ++bottom) {
+            const float* row = &p.at(0, bottom + 1);
+            for (int32_t x = 0; x < w; ++x) sum[std::size_t(x)] += row[x];
+        }
+        for (; top < a; ++top) {
+            const float* row = &p.at(0, top);
+            for (int32_t x = 0; x < w; ++x) sum[std::size_t(x)] -= row[x];
+        }
         const double n = b - a + 1;
-        float* row = &p.at(0, y);
-        for (int32_t x = 0; x < w; ++x) row[x] = float((bottom[x] - top[x]) / n);
+        float* row = &out[std::size_t(y) * std::size_t(w)];
+        for (int32_t x = 0; x < w; ++x) row[x] = float(sum[std::size_t(x)] / n);
     }
+    p.v.swap(out);
+}
+
+// Which values have a value above 0 within distance r (either axis): the box mean's test of
+// "above 0", without the sums.
+Plane<uint8_t> Near(const Plane<float>& p, int32_t r) {
+    const int32_t w = p.w, h = p.h;
+    Plane<uint8_t> rows, out;
+    rows.Reset(w, h, 0);
+    out.Reset(w, h, 0);
+    for (int32_t y = 0; y < h; ++y) {
+        int32_t last = INT32_MIN / 2; // the last column above 0 up to x + r
+        for (int32_t x = 0; x < w + r; ++x) {
+            if (x < w && p.at(x, y) > 0.0f) last = x;
+            if (x >= r) rows.at(x - r, y) = last >= x - 2 * r;
+        }
+    }
+    for (int32_t x = 0; x < w; ++x) {
+        int32_t last = INT32_MIN / 2;
+        for (int32_t y = 0; y < h + r; ++y) {
+            if (y < h && rows.at(x, y)) last = y;
+            if (y >= r) out.at(x, y - r) = last >= y - 2 * r;
+        }
+    }
+    return out;
 }
 
 void GaussBlur(Plane<float>& p, float sigma) {
@@ -229,32 +259,27 @@ Plane<float> AntiAlias(const Plane<uint8_t>& m) {
     Stairs{m, inside, outside, handled, true}.Apply();
     Stairs{m, inside, outside, handled, false}.Apply();
 
-    // The small Gaussian, normalised over the samples inside the window.
+    // The small Gaussian, normalised over the samples inside the window. Where the mask is the
+    // same all over the kernel's square it gives the mask's value exactly, so it is worked out
+    // only at pixels within its radius of a boundary pixel, in the order of the separable passes
+    // (rows, then the column of row results).
     float kernel[2 * kAaRadius + 1];
     for (int32_t k = -kAaRadius; k <= kAaRadius; ++k)
         kernel[k + kAaRadius] = std::exp(-float(k * k) / (2.0f * kAaSigma * kAaSigma));
-    Plane<float> blurred, weight, tmp, tmpWeight;
-    tmp.Reset(m.w, m.h, 0.0f);
-    tmpWeight.Reset(m.w, m.h, 0.0f);
-    for (int32_t y = 0; y < m.h; ++y)
-        for (int32_t x = 0; x < m.w; ++x) {
-            float s = 0, ws = 0;
-            for (int32_t k = std::max(-kAaRadius, -x); k <= kAaRadius && x + k < m.w; ++k) {
-                s += kernel[k + kAaRadius] * float(m.at(x + k, y));
-                ws += kernel[k + kAaRadius];
+    auto blurred = [&](int32_t x, int32_t y) {
+        float s = 0, ws = 0;
+        for (int32_t k = std::max(-kAaRadius, -y); k <= kAaRadius && y + k < m.h; ++k) {
+            float t = 0, tw = 0;
+            for (int32_t j = std::max(-kAaRadius, -x); j <= kAaRadius && x + j < m.w; ++j) {
+                t += kernel[j + kAaRadius] * float(m.at(x + j, y + k));
+                tw += kernel[j + kAaRadius];
             }
-            tmp.at(x, y) = s, tmpWeight.at(x, y) = ws;
+            s += kernel[k + kAaRadius] * t;
+            ws += kernel[k + kAaRadius] * tw;
         }
-    blurred.Reset(m.w, m.h, 0.0f);
-    for (int32_t y = 0; y < m.h; ++y)
-        for (int32_t x = 0; x < m.w; ++x) {
-            float s = 0, ws = 0;
-            for (int32_t k = std::max(-kAaRadius, -y); k <= kAaRadius && y + k < m.h; ++k) {
-                s += kernel[k + kAaRadius] * tmp.at(x, y + k);
-                ws += kernel[k + kAaRadius] * tmpWeight.at(x, y + k);
-            }
-            blurred.at(x, y) = s / ws;
-        }
+        return s / ws;
+    };
+    const Plane<uint8_t> near = Near(Boundary(m), kAaRadius);
     const float slope = std::sqrt(kAaSigma * kAaSigma + 1.0f / 12.0f) * 2.5066283f;
 
     Plane<float> a;
@@ -265,8 +290,10 @@ Plane<float> AntiAlias(const Plane<uint8_t>& m) {
             float v;
             if (handled.at(x, y))
                 v = in ? inside.at(x, y) : outside.at(x, y);
+            else if (near.at(x, y))
+                v = std::clamp(0.5f + slope * (blurred(x, y) - 0.5f), 0.0f, 1.0f);
             else
-                v = std::clamp(0.5f + slope * (blurred.at(x, y) - 0.5f), 0.0f, 1.0f);
+                v = in ? 1.0f : 0.0f;
             a.at(x, y) = v;
         }
     return a;
@@ -281,12 +308,11 @@ struct LocalMeans {
 
 void ComputeMeans(const Plane<uint8_t>& m, const Plane<float>& boundary, const Plane<float> rgb[3],
                   const MeansGeometry& g, LocalMeans& out) {
-    Plane<float> nearBoundary = boundary;
-    BoxMean(nearBoundary, g.sure);
+    const Plane<uint8_t> nearBoundary = Near(boundary, g.sure);
     out.fgShare.Reset(m.w, m.h, 0.0f);
     out.bgShare.Reset(m.w, m.h, 0.0f);
     for (std::size_t i = 0; i < m.v.size(); ++i) {
-        if (nearBoundary.v[i] > 0.0f) continue;
+        if (nearBoundary.v[i]) continue;
         (m.v[i] ? out.fgShare : out.bgShare).v[i] = 1.0f;
     }
     for (int c = 0; c < 3; ++c) {
@@ -312,10 +338,9 @@ void ComputeMeans(const Plane<uint8_t>& m, const Plane<float>& boundary, const P
 // colours, where the two differ enough.
 void Refine(Plane<float>& a, const Plane<float>& boundary, const Plane<float> rgb[3],
             const LocalMeans& means, int32_t radius) {
-    Plane<float> band = boundary;
-    BoxMean(band, radius);
+    const Plane<uint8_t> band = Near(boundary, radius);
     for (std::size_t i = 0; i < a.v.size(); ++i) {
-        if (band.v[i] <= 0.0f || means.fgShare.v[i] <= 0.0f || means.bgShare.v[i] <= 0.0f) continue;
+        if (!band.v[i] || means.fgShare.v[i] <= 0.0f || means.bgShare.v[i] <= 0.0f) continue;
         float d[3], dd = 0, dot = 0;
         for (int c = 0; c < 3; ++c) {
             d[c] = means.fg[c].v[i] - means.bg[c].v[i];
@@ -391,20 +416,31 @@ std::int32_t Reach(const Options& o) {
     return reach;
 }
 
-void Render(const Source& source, const Options& o, Rect r, std::uint8_t* out,
-            std::ptrdiff_t stride) {
-    if (r.Empty()) return;
-    const bool changesAlpha = o.antialias || o.feather > 0 || o.refine > 0;
+namespace {
+Rect Window(const Source& source, const Options& o, Rect r) {
     const int32_t reach = Reach(o);
     Rect win;
     win.x = std::max(r.x - reach, 0);
     win.y = std::max(r.y - reach, 0);
     win.w = std::min(r.x + r.w + reach, source.width) - win.x;
     win.h = std::min(r.y + r.h + reach, source.height) - win.y;
+    return win;
+}
+} // namespace
+
+bool IsPlain(const Source& source, const Options& o, Rect r) {
+    // Defringing alone never has to mend anything: it works on partly covered pixels only.
+    const bool changesAlpha = o.antialias || o.feather > 0 || o.refine > 0;
     bool opaque = false;
-    // Without a boundary nearby (or without anything that changes alpha, which defringing alone
-    // never has to mend) the result is the picture with the mask's alpha.
-    if (!changesAlpha || Uniform(*source.mask, win, &opaque)) {
+    return !changesAlpha || Uniform(*source.mask, Window(source, o, r), &opaque);
+}
+
+void Render(const Source& source, const Options& o, Rect r, std::uint8_t* out,
+            std::ptrdiff_t stride) {
+    if (r.Empty()) return;
+    const Rect win = Window(source, o, r);
+    // Without a boundary nearby the result is the picture with the mask's alpha.
+    if (IsPlain(source, o, r)) {
         for (int32_t y = 0; y < r.h; ++y) source.rgba(r.y + y, r.x, r.w, out + y * stride);
         return;
     }

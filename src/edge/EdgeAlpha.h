@@ -36,6 +36,7 @@ struct Options {
     bool featherInside = false;
     std::int32_t refine = 0; // radius in pixels, 0 to kMaxRefine
     bool defringe = false;
+    bool operator==(const Options&) const = default;
 };
 
 struct Rect {
@@ -55,6 +56,10 @@ struct Source {
 
 // How far (in pixels, either axis) the mask and picture around a pixel decide its result.
 std::int32_t Reach(const Options& options);
+
+// Whether the result of region r is the picture with the mask's alpha as it is: no option that
+// changes alpha, or no boundary within reach of r.
+bool IsPlain(const Source& source, const Options& options, Rect r);
 
 // The result of region r (inside the picture) as RGBA with straight alpha into out, rows of
 // stride bytes.

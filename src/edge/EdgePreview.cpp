@@ -24,8 +24,73 @@ struct MaskOwner {
 
 } // namespace
 
+std::int32_t PreviewTiles::TileSide(const Options& options) {
+    // The window of a tile of side t costs (t + 2 reach)^2; a boundary of length L crosses about
+    // L (t + 2 reach) / t^2 tiles, so the work L (t + 2 reach)^3 / t^2 is least at t = 4 reach.
+    const std::int32_t side = 4 * Reach(options);
+    return std::clamp((side + 31) / 32 * 32, 64, 1024);
+}
+
+void PreviewTiles::Render(const Source& source, const Options& options, Rect r, std::uint8_t* out,
+                          std::ptrdiff_t stride) {
+    if (r.Empty()) return;
+    if (!haveOptions_ || !(options == options_)) {
+        tiles_.clear();
+        bytes_ = 0;
+        options_ = options;
+        haveOptions_ = true;
+        side_ = TileSide(options);
+    }
+    const int32_t t = side_;
+    const std::uint64_t start = clock_;
+    for (int32_t ty = r.y / t; ty <= (r.y + r.h - 1) / t; ++ty)
+        for (int32_t tx = r.x / t; tx <= (r.x + r.w - 1) / t; ++tx) {
+            const Rect tile{tx * t, ty * t, std::min(t, source.width - tx * t),
+                            std::min(t, source.height - ty * t)};
+            auto it = tiles_.find({tx, ty});
+            if (it == tiles_.end()) {
+                Tile made;
+                if (!IsPlain(source, options, tile)) {
+                    made.rgba.resize(std::size_t(tile.w) * std::size_t(tile.h) * 4);
+                    edge::Render(source, options, tile, made.rgba.data(),
+                                 std::ptrdiff_t(tile.w) * 4);
+                    bytes_ += made.rgba.size();
+                    ++computed_;
+                }
+                it = tiles_.emplace(std::make_pair(tx, ty), std::move(made)).first;
+            }
+            it->second.lastUse = ++clock_;
+            // The part of the tile inside r.
+            const int32_t x0 = std::max(r.x, tile.x), x1 = std::min(r.x + r.w, tile.x + tile.w);
+            const int32_t y0 = std::max(r.y, tile.y), y1 = std::min(r.y + r.h, tile.y + tile.h);
+            for (int32_t y = y0; y < y1; ++y) {
+                uint8_t* to = out + std::ptrdiff_t(y - r.y) * stride + std::ptrdiff_t(x0 - r.x) * 4;
+                if (it->second.rgba.empty())
+                    source.rgba(y, x0, x1 - x0, to);
+                else
+                    std::memcpy(to,
+                                it->second.rgba.data() +
+                                    (std::size_t(y - tile.y) * std::size_t(tile.w) +
+                                     std::size_t(x0 - tile.x)) *
+                                        4,
+                                std::size_t(x1 - x0) * 4);
+            }
+        }
+    // The least recently shown tiles go first; the ones just shown stay.
+    while (bytes_ > budget_) {
+        auto oldest = tiles_.end();
+        for (auto it = tiles_.begin(); it != tiles_.end(); ++it)
+            if (!it->second.rgba.empty() &&
+                (oldest == tiles_.end() || it->second.lastUse < oldest->second.lastUse))
+                oldest = it;
+        if (oldest == tiles_.end() || oldest->second.lastUse > start) break;
+        bytes_ -= oldest->second.rgba.size();
+        tiles_.erase(oldest);
+    }
+}
+
 void RenderView(const Source& source, const Options& options, const View& view, std::uint8_t* out,
-                std::ptrdiff_t stride) {
+                std::ptrdiff_t stride, PreviewTiles* tiles) {
     if (view.w <= 0 || view.h <= 0 || !(view.zoom > 0)) return;
     for (int32_t j = 0; j < view.h; ++j) std::memset(out + j * stride, 0, std::size_t(view.w) * 4);
     // The screen columns and rows that show the picture, and the picture pixel of each.
@@ -51,7 +116,10 @@ void RenderView(const Source& source, const Options& options, const View& view, 
         const Rect r{xs.front(), ys.front(), xs.back() - xs.front() + 1,
                      ys.back() - ys.front() + 1};
         std::vector<uint8_t> region(std::size_t(r.w) * std::size_t(r.h) * 4);
-        Render(source, options, r, region.data(), std::ptrdiff_t(r.w) * 4);
+        if (tiles)
+            tiles->Render(source, options, r, region.data(), std::ptrdiff_t(r.w) * 4);
+        else
+            Render(source, options, r, region.data(), std::ptrdiff_t(r.w) * 4);
         for (int32_t j = 0; j < rows; ++j) {
             const uint8_t* src = region.data() + std::size_t(ys[std::size_t(j)] - r.y) * r.w * 4;
             std::uint32_t* dst =
