@@ -186,6 +186,9 @@ TEST(EdgeRender, PreviewTilesShowTheWholePicturesPixels) {
             if (budget > 0 && step.keptTiles) {
                 EXPECT_EQ(tiles.TilesComputed(), before) << step.name;
             }
+            if (budget > 0 && step.keptTiles) {
+                EXPECT_GT(tiles.TilesComputed(), 0u) << "the views went through tiles";
+            }
             if (budget == 0) {
                 EXPECT_LE(tiles.KeptBytes(), std::size_t(s.w) * s.h * 4) << "only the view's tiles";
             }

@@ -43,20 +43,43 @@ void PreviewTiles::Render(const Source& source, const Options& options, Rect r, 
     }
     const int32_t t = side_;
     const std::uint64_t start = clock_;
+    auto tileAt = [&](int32_t tx, int32_t ty) {
+        return Rect{tx * t, ty * t, std::min(t, source.width - tx * t),
+                    std::min(t, source.height - ty * t)};
+    };
+    // The windows around the tiles still to compute against the window around r: where the
+    // radii are large, computing r in one piece costs much less (and keeps nothing for later);
+    // up to twice as much is paid for tiles that a moved view uses again.
+    const int32_t reach = Reach(options);
+    auto windowArea = [&](Rect q) {
+        const std::int64_t w = std::min(q.x + q.w + reach, source.width) - std::max(q.x - reach, 0);
+        const std::int64_t h =
+            std::min(q.y + q.h + reach, source.height) - std::max(q.y - reach, 0);
+        return w * h;
+    };
+    std::int64_t tiled = 0;
+    for (int32_t ty = r.y / t; ty <= (r.y + r.h - 1) / t; ++ty)
+        for (int32_t tx = r.x / t; tx <= (r.x + r.w - 1) / t; ++tx)
+            if (!tiles_.count({tx, ty})) {
+                if (IsPlain(source, options, tileAt(tx, ty)))
+                    tiles_.emplace(std::make_pair(tx, ty), Tile{});
+                else
+                    tiled += windowArea(tileAt(tx, ty));
+            }
+    if (tiled > 2 * windowArea(r)) {
+        edge::Render(source, options, r, out, stride);
+        return;
+    }
     for (int32_t ty = r.y / t; ty <= (r.y + r.h - 1) / t; ++ty)
         for (int32_t tx = r.x / t; tx <= (r.x + r.w - 1) / t; ++tx) {
-            const Rect tile{tx * t, ty * t, std::min(t, source.width - tx * t),
-                            std::min(t, source.height - ty * t)};
+            const Rect tile = tileAt(tx, ty);
             auto it = tiles_.find({tx, ty});
             if (it == tiles_.end()) {
                 Tile made;
-                if (!IsPlain(source, options, tile)) {
-                    made.rgba.resize(std::size_t(tile.w) * std::size_t(tile.h) * 4);
-                    edge::Render(source, options, tile, made.rgba.data(),
-                                 std::ptrdiff_t(tile.w) * 4);
-                    bytes_ += made.rgba.size();
-                    ++computed_;
-                }
+                made.rgba.resize(std::size_t(tile.w) * std::size_t(tile.h) * 4);
+                edge::Render(source, options, tile, made.rgba.data(), std::ptrdiff_t(tile.w) * 4);
+                bytes_ += made.rgba.size();
+                ++computed_;
                 it = tiles_.emplace(std::make_pair(tx, ty), std::move(made)).first;
             }
             it->second.lastUse = ++clock_;
