@@ -122,7 +122,7 @@ void SetBe32(Bytes& b, std::size_t at, std::uint32_t v) {
 }
 
 // The test AVIF (64 x 32) with `extra` more items in its iinf box, written by hand: each an
-// 'infe' of an AV1 item without data. The meta box grows, so the file offsets of iloc (version
+// 'infe' of an Exif item without data. The meta box grows, so the file offsets of iloc (version
 // 0, 4-byte offsets, no base offset, as libheif wrote it) move by as much.
 fs::path ManyItemsAvif(int extra) {
     std::ifstream in(fs::path(TRENNWERK_BENCH_DATA_DIR) / "heif" / "quadrants.avif",
@@ -134,7 +134,7 @@ fs::path ManyItemsAvif(int extra) {
         const std::uint32_t id = std::uint32_t(100 + i);
         const Bytes e = {
             0, 0, 0,   21,  'i', 'n', 'f', 'e', 2, 0, 0, 0, std::uint8_t(id >> 8), std::uint8_t(id),
-            0, 0, 'a', 'v', '0', '1', 0};
+            0, 0, 'E', 'x', 'i', 'f', 0};
         add.insert(add.end(), e.begin(), e.end());
     }
     const std::size_t meta = Be32(f, 0); // after ftyp
@@ -145,21 +145,46 @@ fs::path ManyItemsAvif(int extra) {
         if (Be32(f, p) < 8) return {};
     }
     if (!iinf || !iloc || f[iinf + 8] != 0 || f[iloc + 8] != 0 || f[iloc + 12] != 0x44) return {};
-    const std::uint32_t delta = std::uint32_t(add.size());
-    // iloc items: id 2, data reference 2, extent count 2, then offset 4 and length 4 each.
+    // Each new item also gets a location (the coded picture's bytes): libheif refuses items
+    // without one. id 2, data reference 2, extent count 2, then offset 4 and length 4 each.
+    const std::uint32_t delta = std::uint32_t(add.size()) + std::uint32_t(extra) * 14;
     const std::size_t count = (std::size_t(f[iloc + 14]) << 8) | f[iloc + 15];
+    std::uint32_t firstOffset = 0, firstLength = 0;
     for (std::size_t i = 0, p = iloc + 16; i < count; ++i) {
         const std::size_t extents = (std::size_t(f[p + 4]) << 8) | f[p + 5];
         p += 6;
-        for (std::size_t e = 0; e < extents; ++e, p += 8) SetBe32(f, p, Be32(f, p) + delta);
+        for (std::size_t e = 0; e < extents; ++e, p += 8) {
+            SetBe32(f, p, Be32(f, p) + delta);
+            if (i == 0 && e == 0) firstOffset = Be32(f, p), firstLength = Be32(f, p + 4);
+        }
     }
+    Bytes locs;
+    for (int i = 0; i < extra; ++i) {
+        const std::uint32_t id = std::uint32_t(100 + i);
+        const Bytes l = {
+            std::uint8_t(id >> 8), std::uint8_t(id), 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+        locs.insert(locs.end(), l.begin(), l.end());
+        SetBe32(locs, locs.size() - 8, firstOffset);
+        SetBe32(locs, locs.size() - 4, firstLength);
+    }
+    f[iloc + 14] = std::uint8_t((count + std::size_t(extra)) >> 8);
+    f[iloc + 15] = std::uint8_t(count + std::size_t(extra));
     const std::size_t entries = (std::size_t(f[iinf + 12]) << 8) | f[iinf + 13];
     f[iinf + 12] = std::uint8_t((entries + std::size_t(extra)) >> 8);
     f[iinf + 13] = std::uint8_t(entries + std::size_t(extra));
-    const std::size_t iinfEnd = iinf + Be32(f, iinf);
-    SetBe32(f, iinf, Be32(f, iinf) + delta);
+    const std::size_t iinfEnd = iinf + Be32(f, iinf), ilocEnd = iloc + Be32(f, iloc);
+    SetBe32(f, iinf, Be32(f, iinf) + std::uint32_t(add.size()));
+    SetBe32(f, iloc, Be32(f, iloc) + std::uint32_t(locs.size()));
     SetBe32(f, meta, Be32(f, meta) + delta);
-    f.insert(f.begin() + std::ptrdiff_t(iinfEnd), add.begin(), add.end());
+    // The later box first, so that the earlier one's place still holds.
+    const auto at = [&](std::size_t i) { return f.begin() + std::ptrdiff_t(i); };
+    if (iinfEnd > ilocEnd) {
+        f.insert(at(iinfEnd), add.begin(), add.end());
+        f.insert(at(ilocEnd), locs.begin(), locs.end());
+    } else {
+        f.insert(at(ilocEnd), locs.begin(), locs.end());
+        f.insert(at(iinfEnd), add.begin(), add.end());
+    }
     return WriteSparse("items-" + std::to_string(extra) + ".avif", {{f}});
 }
 
@@ -186,13 +211,10 @@ fs::path ScansJpeg(int w, int h, int repeats) {
     c.scan_info = kScans;
     c.num_scans = 3;
     jpeg_start_compress(&c, TRUE);
-    std::vector<std::uint8_t> row(std::size_t(w) * 3);
-    std::uint32_t rnd = 2463534242u;
+    // One flat colour: each scan codes to a few bytes a row of blocks, so hundreds of them make
+    // a small file that costs the decoder the whole picture each time.
+    std::vector<std::uint8_t> row(std::size_t(w) * 3, 128);
     while (c.next_scanline < c.image_height) {
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            rnd ^= rnd << 13, rnd ^= rnd >> 17, rnd ^= rnd << 5;
-            row[i] = std::uint8_t((i / 3 + c.next_scanline) / 8 + (rnd & 15));
-        }
         JSAMPROW p = row.data();
         jpeg_write_scanlines(&c, &p, 1);
     }
@@ -318,6 +340,9 @@ void BM_Avif_Plain(benchmark::State& s) {
 void BM_Avif_20000Items(benchmark::State& s) {
     Run(s, ManyItemsAvif(20000), OpenDibFile);
 }
+void BM_Avif_10Items(benchmark::State& s) {
+    Run(s, ManyItemsAvif(10), OpenDibFile);
+}
 void BM_Avif_8000Items(benchmark::State& s) {
     Run(s, ManyItemsAvif(8000), OpenDibFile);
 }
@@ -336,6 +361,7 @@ HOSTILE(BM_Png_Plain_Transparency);
 HOSTILE(BM_Png_ChunkBeforeImageData_Transparency);
 HOSTILE(BM_Png_AfterIend_Transparency);
 HOSTILE(BM_Avif_Plain);
+HOSTILE(BM_Avif_10Items);
 HOSTILE(BM_Avif_8000Items);
 HOSTILE(BM_Avif_20000Items);
 HOSTILE(BM_Jpeg_ArithmeticScans_Plain);

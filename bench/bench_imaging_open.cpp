@@ -7,6 +7,8 @@
 // BM_*_PeakMemory: one open in a process of its own; peak_ratio is the peak resident memory of
 // the program and its decoder helper (each one's peak, added: an upper bound of the tree's peak)
 // during the open, over the bytes of the picture and of its one-bit mask. Goal: at most 1.25.
+// Its cpu_s (program and helper) beside BM_*_BareCpu's (the bare decode, measured the same way)
+// compares the work where the wall times of a loaded machine say little.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -218,30 +220,46 @@ long long StatusKiB(const char* field) {
     return 0;
 }
 
-// One OpenDib in a child process: the peak of the program's side above what it held before,
-// and the helper's peak, against the picture and mask bytes.
-void PeakMemory(benchmark::State& state, const std::string& path) {
+double Seconds(const timeval& t) {
+    return double(t.tv_sec) + double(t.tv_usec) * 1e-6;
+}
+
+// One open in a child process of its own: the peak of the program's side above what it held
+// before, the helper's peak, against the picture and mask bytes; and the CPU time of the whole
+// process tree. helper: through OpenDib, else the bare decode (the baseline, same way).
+void OneOpen(benchmark::State& state, const std::string& path, bool helper) {
     struct Result {
-        double programMiB, helperMiB, pictureMiB;
+        double programMiB, helperMiB, pictureMiB, cpuSeconds, beforeMiB;
     };
     auto* r = static_cast<Result*>(
         ::mmap(nullptr, sizeof(Result), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     for (auto _ : state) {
-        *r = Result{0, 0, 0};
+        *r = Result{0, 0, 0, 0, 0};
         const pid_t pid = ::fork();
         if (pid == 0) {
             std::ofstream("/proc/self/clear_refs") << "5";
             const long long before = StatusKiB("VmRSS:");
-            dib d{};
-            OpenDib(d, path.c_str(), 0, nullptr);
-            dib mask{};
-            if (d.poi) newdib(mask, DIBWidth(d), DIBHeight(d), 1, nullptr, 0);
-            if (mask.poi)
-                std::memset(mask.poi, 0, std::size_t(mask.bytew) * std::size_t(DIBHeight(mask)));
-            rusage children{};
+            rusage self0{};
+            ::getrusage(RUSAGE_SELF, &self0);
+            dib d{}, mask{};
+            if (helper) {
+                OpenDib(d, path.c_str(), 0, nullptr);
+                if (d.poi) newdib(mask, DIBWidth(d), DIBHeight(d), 1, nullptr, 0);
+                if (mask.poi)
+                    std::memset(mask.poi, 0,
+                                std::size_t(mask.bytew) * std::size_t(DIBHeight(mask)));
+            } else {
+                path.find(".png") != std::string::npos ? BarePng(path) : BareJpeg(path);
+            }
+            rusage self1{}, children{};
+            ::getrusage(RUSAGE_SELF, &self1);
             ::getrusage(RUSAGE_CHILDREN, &children);
             r->programMiB = double(StatusKiB("VmHWM:") - before) / 1024.0;
             r->helperMiB = double(children.ru_maxrss) / 1024.0;
+            r->beforeMiB = double(before) / 1024.0;
+            r->cpuSeconds = Seconds(self1.ru_utime) + Seconds(self1.ru_stime) -
+                            Seconds(self0.ru_utime) - Seconds(self0.ru_stime) +
+                            Seconds(children.ru_utime) + Seconds(children.ru_stime);
             if (d.poi && mask.poi)
                 r->pictureMiB = double(std::size_t(d.bytew) * std::size_t(DIBHeight(d)) +
                                        std::size_t(mask.bytew) * std::size_t(DIBHeight(mask))) /
@@ -251,13 +269,32 @@ void PeakMemory(benchmark::State& state, const std::string& path) {
         int status = 0;
         ::waitpid(pid, &status, 0);
     }
-    if (r->pictureMiB <= 0) state.SkipWithError("OpenDib failed");
-    state.counters["program_MiB"] = r->programMiB;
-    state.counters["helper_MiB"] = r->helperMiB;
-    state.counters["picture_mask_MiB"] = r->pictureMiB;
-    state.counters["peak_ratio"] =
-        r->pictureMiB > 0 ? (r->programMiB + r->helperMiB) / r->pictureMiB : 0;
+    state.counters["cpu_s"] = r->cpuSeconds;
+    if (helper) {
+        if (r->pictureMiB <= 0) state.SkipWithError("OpenDib failed");
+        state.counters["program_MiB"] = r->programMiB;
+        state.counters["helper_MiB"] = r->helperMiB;
+        // The kernel counts the program's resident memory at the helper's start in the helper's
+        // peak (the start shares the program's memory until the exec): helper_MiB is at least
+        // this, whatever the helper itself held.
+        state.counters["program_before_MiB"] = r->beforeMiB;
+        state.counters["picture_mask_MiB"] = r->pictureMiB;
+        state.counters["peak_ratio"] =
+            r->pictureMiB > 0 ? (r->programMiB + r->helperMiB) / r->pictureMiB : 0;
+    }
     ::munmap(r, sizeof(Result));
+}
+void PeakMemory(benchmark::State& state, const std::string& path) {
+    OneOpen(state, path, true);
+}
+void BM_Jpeg_BareCpu(benchmark::State& state) {
+    OneOpen(state, TestFiles().jpeg, false);
+}
+void BM_Png_BareCpu(benchmark::State& state) {
+    OneOpen(state, TestFiles().png, false);
+}
+void BM_Jpeg100MP_BareCpu(benchmark::State& state) {
+    OneOpen(state, BigJpeg(), false);
 }
 void BM_Jpeg_PeakMemory(benchmark::State& state) {
     PeakMemory(state, TestFiles().jpeg);
@@ -293,8 +330,11 @@ BENCHMARK(BM_Jpeg100MP_OpenDib)
     ->Repetitions(3)
     ->ComputeStatistics("min", Min)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Jpeg_BareCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Jpeg_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Png_BareCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Png_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Jpeg100MP_BareCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Jpeg100MP_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -151,11 +151,11 @@ TEST(Isolation, MisbehavingHelperCostsOnlyTheFile) {
     EXPECT_NE(again.d.poi, nullptr) << "without the switches the same file opens";
 }
 
-// A picture of several bands (about 4 MiB each) is handed on while it is decoded; a helper that
+// A picture of several bands (about 1 MiB each) is handed on while it is decoded; a helper that
 // lies about a band costs the file, as one that lies in its answer.
 TEST(Isolation, MisbehavingBandsCostOnlyTheFile) {
     TempDir tmp;
-    const fs::path p = WritePicture(tmp.path, 2000, 1500); // 9 MB: two bands and a rest
+    const fs::path p = WritePicture(tmp.path, 2000, 1500); // 9 MB: several bands
     struct Case {
         const char* switches;
         const char* why;

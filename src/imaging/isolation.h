@@ -10,13 +10,16 @@
 // anything malformed costs only that file.
 //
 // The answer is one message on a socket pair: an IsolatedAnswer with the dibs' headers and their
-// addresses in the helper, or one memfd per dib. The program trusts none of it: sizes, offsets
-// and the headers are checked against the limits and the memfd's real size; copied pixels are the
-// program's own once copied, shared memory is used only after the helper has ended (so nothing
-// can change it any more).
+// addresses in the helper, or one memfd per dib. Where the pixels are copied out, a decoder that
+// finishes its rows in order has them handed on in bands while it goes on, so the helper holds a
+// few bands instead of the picture (isolation_internal.h). The program trusts none of it: sizes,
+// offsets and the headers are checked against the limits and the memfd's real size; copied pixels
+// are the program's own once copied, shared memory is used only after the helper has ended (so
+// nothing can change it any more).
 //
 // Test switches: the environment variable PIXMORA3_HELPER_TEST holds comma-separated items
-// fault=crash|stall|spin|spin-after-size|hog|answer-... (a helper that misbehaves on purpose),
+// fault=crash|stall|spin|spin-after-size|hog|answer-...|band-... (a helper that misbehaves on
+// purpose),
 // fault=stop (the helper stops itself with SIGSTOP), cpu=SECONDS and mem=MIB (the helper's
 // limits), wall=MS (how long the program waits at most), idle=MS (how long for a helper that
 // does not run),

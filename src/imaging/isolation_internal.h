@@ -41,7 +41,7 @@ constexpr char kSendShared = 'F';
 constexpr std::uint32_t kBandMagic = 0x42334448; // "HD3B"
 constexpr char kBandCopied = 'B';
 constexpr char kBandsStop = 'S'; // the program cannot copy bands: the helper keeps every row
-constexpr std::size_t kBandBytes = std::size_t(4) << 20;
+constexpr std::size_t kBandBytes = std::size_t(1) << 20;
 
 struct Request {
     std::uint32_t magic;
