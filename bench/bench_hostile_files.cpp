@@ -146,26 +146,37 @@ fs::path ManyItemsAvif(int extra) {
     }
     if (!iinf || !iloc || f[iinf + 8] != 0 || f[iloc + 8] != 0 || f[iloc + 12] != 0x44) return {};
     // Each new item also gets a location (the coded picture's bytes): libheif refuses items
-    // without one. id 2, data reference 2, extent count 2, then offset 4 and length 4 each.
-    const std::uint32_t delta = std::uint32_t(add.size()) + std::uint32_t(extra) * 14;
+    // without one. id 2, data reference 2, base offset (0 or 4 bytes), extent count 2, then
+    // offset 4 and length 4 each.
+    const std::size_t baseBytes = f[iloc + 13] >> 4;
+    if (baseBytes != 0 && baseBytes != 4) return {};
+    const std::size_t entryBytes = 14 + baseBytes;
+    const std::uint32_t delta = std::uint32_t(add.size() + std::size_t(extra) * entryBytes);
     const std::size_t count = (std::size_t(f[iloc + 14]) << 8) | f[iloc + 15];
-    std::uint32_t firstOffset = 0, firstLength = 0;
+    // The file's offsets move by delta: the base offset where there is one, else each extent's.
+    std::uint32_t firstBase = 0, firstOffset = 0, firstLength = 0;
     for (std::size_t i = 0, p = iloc + 16; i < count; ++i) {
-        const std::size_t extents = (std::size_t(f[p + 4]) << 8) | f[p + 5];
-        p += 6;
+        std::uint32_t base = baseBytes ? Be32(f, p + 4) : 0;
+        if (base != 0) SetBe32(f, p + 4, base += delta);
+        const std::size_t at = p + 4 + baseBytes;
+        const std::size_t extents = (std::size_t(f[at]) << 8) | f[at + 1];
+        p = at + 2;
         for (std::size_t e = 0; e < extents; ++e, p += 8) {
-            SetBe32(f, p, Be32(f, p) + delta);
-            if (i == 0 && e == 0) firstOffset = Be32(f, p), firstLength = Be32(f, p + 4);
+            if (base == 0) SetBe32(f, p, Be32(f, p) + delta);
+            if (i == 0 && e == 0)
+                firstBase = base, firstOffset = Be32(f, p), firstLength = Be32(f, p + 4);
         }
     }
     Bytes locs;
     for (int i = 0; i < extra; ++i) {
         const std::uint32_t id = std::uint32_t(100 + i);
-        const Bytes l = {
-            std::uint8_t(id >> 8), std::uint8_t(id), 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+        Bytes l = {std::uint8_t(id >> 8), std::uint8_t(id), 0, 0};
+        l.resize(l.size() + baseBytes, 0);
+        if (baseBytes) SetBe32(l, 4, firstBase);
+        l.insert(l.end(), {0, 1, 0, 0, 0, 0, 0, 0, 0, 0});
+        SetBe32(l, l.size() - 8, firstOffset);
+        SetBe32(l, l.size() - 4, firstLength);
         locs.insert(locs.end(), l.begin(), l.end());
-        SetBe32(locs, locs.size() - 8, firstOffset);
-        SetBe32(locs, locs.size() - 4, firstLength);
     }
     f[iloc + 14] = std::uint8_t((count + std::size_t(extra)) >> 8);
     f[iloc + 15] = std::uint8_t(count + std::size_t(extra));
@@ -337,11 +348,12 @@ void BM_Png_AfterIend_Transparency(benchmark::State& s) {
 void BM_Avif_Plain(benchmark::State& s) {
     Run(s, ManyItemsAvif(0), OpenDibFile);
 }
+// libheif takes at most 20000 boxes in one box, so the largest such file has 19990 more items.
 void BM_Avif_20000Items(benchmark::State& s) {
-    Run(s, ManyItemsAvif(20000), OpenDibFile);
+    Run(s, ManyItemsAvif(19990), OpenDibFile);
 }
-void BM_Avif_10Items(benchmark::State& s) {
-    Run(s, ManyItemsAvif(10), OpenDibFile);
+void BM_Avif_4000Items(benchmark::State& s) {
+    Run(s, ManyItemsAvif(4000), OpenDibFile);
 }
 void BM_Avif_8000Items(benchmark::State& s) {
     Run(s, ManyItemsAvif(8000), OpenDibFile);
@@ -361,7 +373,7 @@ HOSTILE(BM_Png_Plain_Transparency);
 HOSTILE(BM_Png_ChunkBeforeImageData_Transparency);
 HOSTILE(BM_Png_AfterIend_Transparency);
 HOSTILE(BM_Avif_Plain);
-HOSTILE(BM_Avif_10Items);
+HOSTILE(BM_Avif_4000Items);
 HOSTILE(BM_Avif_8000Items);
 HOSTILE(BM_Avif_20000Items);
 HOSTILE(BM_Jpeg_ArithmeticScans_Plain);

@@ -68,12 +68,12 @@ int ExifOrientation(const std::uint8_t* data, std::size_t size);
 int HeifDerivationDepth(const std::uint8_t* data, std::size_t size);
 
 // The most items a HEIF or AVIF file declares in its item boxes (iinf, iloc, ipma), or 0 when it
-// has none or its boxes cannot be followed. libheif's work grows faster than the count (20000
-// items took 17 s before the picture's size was known), so files beyond kMaxHeifItems are
-// refused unread: a picture at the size limit in 256 x 256 tiles has 4096, plus as many for an
-// alpha plane and a few more for thumbnails and metadata.
+// has none or its boxes cannot be followed. libheif's reading grows with the square of the count
+// (4000 items 0.5 s, 8000 1.8 s, 20000 10 s before the picture's size is known), so files beyond
+// kMaxHeifItems are refused unread: a picture at the size limit in 256 x 256 tiles has 4096 of
+// them, in the 512 x 512 tiles phones write 1024, and a few more for thumbnails and metadata.
 std::uint32_t HeifItemCount(const std::uint8_t* data, std::size_t size);
-constexpr std::uint32_t kMaxHeifItems = 8500;
+constexpr std::uint32_t kMaxHeifItems = 5000;
 
 // Where pixel (sx, sy) of a decoded w x h picture (rows from the top) lands, rows from the top,
 // in the picture turned upright for an EXIF/TIFF orientation 1..8 (others: unchanged).
