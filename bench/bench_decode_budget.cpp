@@ -27,7 +27,7 @@
 #include <libheif/heif.h>
 #endif
 
-#include "app/PngOpen.h"
+#include "files/PngOpen.h"
 #include "core/Pixmora3.h"
 #include "support/photo.h"
 #include "imaging/formats.h"

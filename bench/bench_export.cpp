@@ -21,8 +21,8 @@
 #include <string>
 
 #include "../tests/support/edge_scenes.h"
-#include "app/ExportFile.h"
-#include "app/PngWrite.h"
+#include "edge/ExportFile.h"
+#include "files/PngWrite.h"
 #include "edge/EdgePreview.h"
 #include "support/photo.h"
 #include "tools/SelectionCommit.h"

@@ -20,7 +20,7 @@
 #include <random>
 #include <vector>
 
-#include "app/History.h"
+#include "doc/History.h"
 #include "tools/BrushDab.h"
 #include "tools/SelectionCommit.h"
 

@@ -28,7 +28,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
-#include "app/PngOpen.h"
+#include "files/PngOpen.h"
 #include "core/Pixmora3.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include <png.h>
 
-#include "app/PngWrite.h"
+#include "files/PngWrite.h"
 #include "core/Pixmora3.h"
 #include "support/photo.h"
 #include "imaging/isolation.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/PngWrite.h"
+#include "files/PngWrite.h"
 
 namespace {
 

@@ -10,11 +10,7 @@
 #include <string>
 #include <vector>
 
-#if __has_include("app/PngRead.h")
-#include "app/PngRead.h"
-#else
-#include "app/PngIO.h"
-#endif
+#include "files/PngRead.h"
 
 namespace {
 // Larger pictures are only opened, not decoded: their buffers alone would take the run's time.

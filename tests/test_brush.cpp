@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/Pixmora3.h"
-#include "cut/LineTrace.h"
+#include "core/LineTrace.h"
 #include "support/grid.h"
 #include "support/line_cases.h"
 #include "tools/BrushDab.h"
@@ -35,7 +35,7 @@ void RefDab(const dib& mask, int nx, int ny, int col, int d) {
 
 // A dab at every pixel of the traced line (the tracer is checked on its own in test_linetrace).
 void RefStroke(const dib& mask, int x1, int y1, int x2, int y2, int col, int d) {
-    cut::TraceLine(x1, y1, x2, y2, [&](int x, int y) { RefDab(mask, x, y, col, d); });
+    raster::TraceLine(x1, y1, x2, y2, [&](int x, int y) { RefDab(mask, x, y, col, d); });
 }
 
 // ---- fixtures ----

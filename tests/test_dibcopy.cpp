@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "app/DibCopy.h"
+#include "doc/DibCopy.h"
 #include "platform/memory.h"
 #include "support/grid.h"
 #include "support/recording_sink.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ExportFile.h"
+#include "edge/ExportFile.h"
 #include "support/edge_scenes.h"
 
 namespace fs = std::filesystem;

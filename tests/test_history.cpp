@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "app/History.h"
+#include "doc/History.h"
 #include "platform/memory.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include <vector>
 #include <unistd.h>
 
-#include "app/PngWrite.h"
+#include "files/PngWrite.h"
 #include "core/Pixmora3.h"
 #include "imaging/isolation.h"
 #include "imaging/isolation_internal.h"

@@ -3,14 +3,14 @@
 #include <utility>
 #include <vector>
 
-#include "cut/LineTrace.h"
+#include "core/LineTrace.h"
 #include "support/line_cases.h"
 
 namespace {
 using linecases::Pts;
 Pts Trace(int x1, int y1, int x2, int y2) {
     Pts out;
-    cut::TraceLine(x1, y1, x2, y2, [&](int x, int y) { out.emplace_back(x, y); });
+    raster::TraceLine(x1, y1, x2, y2, [&](int x, int y) { out.emplace_back(x, y); });
     return out;
 }
 

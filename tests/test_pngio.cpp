@@ -20,9 +20,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/PngRead.h"
-#include "app/PngWrite.h"
-#include "app/SystemFile.h"
+#include "files/PngFilters.h"
+#include "files/PngRead.h"
+#include "files/PngWrite.h"
+#include "files/SystemFile.h"
 #include "support/corpus.h"
 #include "support/grid.h"
 
@@ -656,7 +657,7 @@ TEST(PngFilter, RowFilterMatchesTheDefinitions) {
                 }
                 const int best = int(std::min_element(sums, sums + 5) - sums);
                 std::vector<std::uint8_t> out(n + 1), scratch(4 * n);
-                pngio::detail::FilterRow(c, p, n, out.data(), scratch.data());
+                pngio::FilterRow(c, p, n, out.data(), scratch.data());
                 ASSERT_EQ(out[0], best) << "kind " << kind << " pixels " << pixels;
                 ASSERT_EQ(std::vector<std::uint8_t>(out.begin() + 1, out.end()), expected[best])
                     << "kind " << kind << " pixels " << pixels;

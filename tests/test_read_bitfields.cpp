@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/PngRead.h"
-#include "app/PngWrite.h"
+#include "files/PngRead.h"
+#include "files/PngWrite.h"
 #include "core/Pixmora3.h"
 #include "imaging/formats.h"
 #include "platform/bitfields.h"

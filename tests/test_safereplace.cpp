@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/SafeReplace.h"
+#include "files/SafeReplace.h"
 
 namespace fs = std::filesystem;
 

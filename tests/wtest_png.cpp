@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/MainUnit.h"
-#include "app/PngRead.h"
-#include "app/PngWrite.h"
+#include "files/PngRead.h"
+#include "files/PngWrite.h"
 #include "app/RxSpinEdit.h"
 #include "support/grid.h"
 #include "support/recording_sink.h"

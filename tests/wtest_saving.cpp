@@ -21,9 +21,9 @@
 #include <mutex>
 #include <vector>
 
-#include "app/DibCopy.h"
+#include "doc/DibCopy.h"
 #include "app/MainUnit.h"
-#include "app/PngWrite.h"
+#include "files/PngWrite.h"
 #include "app/RxSpinEdit.h"
 #include "app/SaveRun.h"
 #include "support/recording_sink.h"

@@ -11,10 +11,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/DibCopy.h"
+#include "doc/DibCopy.h"
 #include "app/LoadProgress.h"
 #include "app/MainUnit.h"
-#include "app/SafeReplace.h"
+#include "files/SafeReplace.h"
 #include "app/WaitCursor.h"
 #include "app/PaintBox.h"
 #include "app/RxSpinEdit.h"

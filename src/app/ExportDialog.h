@@ -1,13 +1,13 @@
 // The dialog of "Exportieren...": the options of the clean edges and of the file, with a live
-// preview of the result. The computing is Qt-free (edge/EdgePreview.h, app/ExportFile.h).
+// preview of the result. The computing is Qt-free (edge/EdgePreview.h, edge/ExportFile.h).
 #pragma once
 #include <QDialog>
 #include <QImage>
 #include <QWidget>
 #include <functional>
 
-#include "app/ExportFile.h"
-#include "app/PngWrite.h"
+#include "edge/ExportFile.h"
+#include "files/PngWrite.h"
 #include "edge/EdgeAlpha.h"
 #include "edge/EdgePreview.h"
 #include "platform/wintypes.h"

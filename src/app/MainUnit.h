@@ -56,8 +56,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/DibCopy.h"
-#include "app/History.h"
+#include "doc/DibCopy.h"
+#include "doc/History.h"
 #include "app/Dialogs.h"
 #include "core/Pixmora3.h"
 #include "core/morvane.h"

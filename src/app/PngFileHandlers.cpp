@@ -8,12 +8,12 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/DibCopy.h"
+#include "doc/DibCopy.h"
 #include "app/MainUnit.h"
 #include "app/WaitCursor.h"
 #include "app/LoadProgress.h"
-#include "app/PngOpen.h"
-#include "app/PngWrite.h"
+#include "files/PngOpen.h"
+#include "files/PngWrite.h"
 #include "app/SaveRun.h"
 #include "platform/gdi/gdi.h"
 #include "platform/sink.h"

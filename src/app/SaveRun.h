@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/History.h"
-#include "app/PngWrite.h"
 #include "core/Pixmora3.h"
+#include "doc/History.h"
+#include "files/PngWrite.h"
 
 class QTimer;
 class QWidget;

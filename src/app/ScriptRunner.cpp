@@ -34,7 +34,7 @@
 #include "app/MainUnit.h"
 #include "app/PaintBox.h"
 #include "app/RxSpinEdit.h"
-#include "app/SystemFile.h"
+#include "files/SystemFile.h"
 #include "app/ToolTable.h"
 #include "core/Messages.h"
 #include "cut/behaltenFUnit.h"

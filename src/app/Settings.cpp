@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "app/MainUnit.h"
-#include "app/SystemFile.h"
+#include "files/SystemFile.h"
 #include "cut/behaltenFUnit.h"
 #include "platform/files.h"
 #include "platform/sink.h"

@@ -5,7 +5,7 @@
 
 #include "app/Icons.h"
 #include "app/MainUnit.h"
-#include "app/SafeReplace.h"
+#include "files/SafeReplace.h"
 #include "app/MessageSink.h"
 
 int main(int argc, char** argv) {

@@ -4,7 +4,9 @@ namespace cut {
 
 void RasteriseSegment(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2,
                       std::int32_t nr, std::vector<SegmentPixel>& list) {
-    TraceLine(x1, y1, x2, y2, [&](std::int32_t x, std::int32_t y) { list.push_back({x, y, nr}); });
+    raster::TraceLine(x1, y1, x2, y2, [&](std::int32_t x, std::int32_t y) {
+        list.push_back({x, y, nr});
+    });
 }
 
 namespace detail {
@@ -21,11 +23,11 @@ void TraceNewSegment(const PathPoint& p, const PathPoint& q, NewSegment& seg) {
     // One pixel per major value, in order from the start: the traced minor coordinate is all
     // that needs keeping.
     if (seg.steep)
-        TraceLine(p.x, p.y, q.x, q.y,
-                  [&](std::int32_t x, std::int32_t) { seg.minor.push_back(x); });
+        raster::TraceLine(p.x, p.y, q.x, q.y,
+                          [&](std::int32_t x, std::int32_t) { seg.minor.push_back(x); });
     else
-        TraceLine(p.x, p.y, q.x, q.y,
-                  [&](std::int32_t, std::int32_t y) { seg.minor.push_back(y); });
+        raster::TraceLine(p.x, p.y, q.x, q.y,
+                          [&](std::int32_t, std::int32_t y) { seg.minor.push_back(y); });
 }
 
 } // namespace detail

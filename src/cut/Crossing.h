@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "cut/LineTrace.h"
+#include "core/LineTrace.h"
 #include "cut/PathPoint.h"
 
 namespace cut {
@@ -87,7 +87,7 @@ void SearchOld(const Point* pts, std::size_t n, const NewSegment& seg, Crossing&
         const Point& b = pts[i + 1];
         if (!BoxOf(a.x, a.y, b.x, b.y).Meets(box)) continue;
         std::int64_t found = -1;
-        TraceLine(a.x, a.y, b.x, b.y, [&](std::int32_t x, std::int32_t y) {
+        raster::TraceLine(a.x, a.y, b.x, b.y, [&](std::int32_t x, std::int32_t y) {
             const std::int64_t maj = Steep ? y : x;
             const std::int32_t mn = Steep ? x : y;
             const std::int64_t j = (maj - startMajor) * step;

@@ -7,7 +7,7 @@
 #include <numbers>
 
 #include "cut/CutStep.h"
-#include "cut/LineTrace.h"
+#include "core/LineTrace.h"
 #include "tools/PointerMath.h"
 
 namespace cut {
@@ -405,9 +405,10 @@ std::vector<PathPoint> Livewire::PathTo(PathPoint target) {
     std::vector<PathPoint> path;
     if (!hasSeed_) return path;
     if (ww_ == 0 || !InWindow(target.x, target.y)) {
-        TraceLine(seed_.x, seed_.y, target.x, target.y, [&](std::int32_t x, std::int32_t y) {
-            path.push_back({x, y});
-        });
+        raster::TraceLine(seed_.x, seed_.y, target.x, target.y,
+                          [&](std::int32_t x, std::int32_t y) {
+                              path.push_back({x, y});
+                          });
         return path;
     }
     GrowUntilSettled(target.x - wx0_, target.y - wy0_);

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "cut/LineTrace.h"
+#include "core/LineTrace.h"
 
 namespace tools {
 namespace {
@@ -117,7 +117,7 @@ void PaintStroke(const dib& mask, std::int32_t x1, std::int32_t y1, std::int32_t
     constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
     std::vector<std::int64_t> lo(std::size_t(t1 - t0 + 1), kNone);
     std::vector<std::int64_t> hi(lo.size(), -kNone);
-    cut::TraceLine(x1, y1, x2, y2, [&](std::int32_t x, std::int32_t y) {
+    raster::TraceLine(x1, y1, x2, y2, [&](std::int32_t x, std::int32_t y) {
         if (y < t0 || y > t1) return;
         const auto i = std::size_t(y - t0);
         lo[i] = std::min<std::int64_t>(lo[i], x);

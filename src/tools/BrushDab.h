@@ -6,7 +6,7 @@
 // So each row b of the dab is one span |a| <= HalfWidth(r, b), and a dab or a stroke is written
 // as row spans straight into the mask's bits instead of pixel by pixel.
 //
-// A stroke dabs every pixel of the traced line (cut::TraceLine) with the same value. Since all
+// A stroke dabs every pixel of the traced line (raster::TraceLine) with the same value. Since all
 // its dabs write one value, the result is the union of the dabs, in any order. Along a traced
 // line consecutive centres are at most one pixel apart in x and in y and the rows of the centres
 // are monotone, so the union meets every row in one span: per row, the least left end and the

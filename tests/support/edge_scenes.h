@@ -11,7 +11,7 @@
 #include "core/Pixmora3.h"
 #include "cut/KeepCandidates.h"
 #include "edge/EdgeAlpha.h"
-#include "app/PngWrite.h"
+#include "files/PngWrite.h"
 #include "tools/BrushDab.h"
 #include "tools/SelectionCommit.h"
 

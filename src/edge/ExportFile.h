@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/PngWrite.h"
+#include "files/PngWrite.h"
 #include "core/Pixmora3.h"
 #include "edge/EdgeAlpha.h"
 

@@ -1,4 +1,4 @@
-#include "app/History.h"
+#include "doc/History.h"
 
 #include <algorithm>
 #include <cstring>

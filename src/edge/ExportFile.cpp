@@ -1,4 +1,4 @@
-#include "app/ExportFile.h"
+#include "edge/ExportFile.h"
 
 #include <webp/encode.h>
 
@@ -8,8 +8,8 @@
 #include <memory>
 #include <new>
 
-#include "app/SafeReplace.h"
-#include "app/SystemFile.h"
+#include "files/SafeReplace.h"
+#include "files/SystemFile.h"
 
 namespace exportio {
 namespace {

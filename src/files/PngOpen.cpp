@@ -1,11 +1,11 @@
-#include "app/PngOpen.h"
+#include "files/PngOpen.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "app/PngRead.h"
-#include "app/SafeReplace.h"
-#include "app/SystemFile.h"
+#include "files/PngRead.h"
+#include "files/SafeReplace.h"
+#include "files/SystemFile.h"
 #include "platform/files.h"
 
 namespace pngio {

@@ -1,4 +1,4 @@
-#include "app/SafeReplace.h"
+#include "files/SafeReplace.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/SystemFile.h"
+#include "files/SystemFile.h"
 #include "platform/sink.h"
 
 namespace fileio {

@@ -1,4 +1,5 @@
-// Integer line tracing shared by the separation test's segment rasteriser and the brush stroke.
+// Integer line tracing, shared by the separation test's segment rasteriser, the brush stroke and
+// the magnetic cut's straight fallback.
 //
 // The driving (major) axis is y when |dx| < |dy|, else x (also for equal distances and a single
 // point). The end points are ordered so that the major coordinate does not decrease (the segment
@@ -11,7 +12,7 @@
 #include <cstdlib>
 #include <utility>
 
-namespace cut {
+namespace raster {
 
 // plot(x, y) receives each pixel. (Not named `emit`: Qt defines that as an empty macro, which
 // would silently turn the calls into no-ops in any file that includes a Qt header first.)
@@ -58,4 +59,4 @@ void TraceLine(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y
     }
 }
 
-} // namespace cut
+} // namespace raster

@@ -1,4 +1,4 @@
-#include "app/SystemFile.h"
+#include "files/SystemFile.h"
 
 #include <cerrno>
 #include <cstring>

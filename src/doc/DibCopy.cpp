@@ -1,4 +1,4 @@
-#include "app/DibCopy.h"
+#include "doc/DibCopy.h"
 
 #include <cstring>
 

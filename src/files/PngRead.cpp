@@ -1,4 +1,4 @@
-#include "app/PngRead.h"
+#include "files/PngRead.h"
 
 #include <png.h>
 
@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/SystemFile.h"
+#include "files/SystemFile.h"
 #include "platform/files.h"
 #include "platform/maskbits.h"
 
