@@ -25,7 +25,7 @@
 #include <string>
 
 #include "app/MainUnit.h"
-#include "app/PngWrite.h"
+#include "files/PngWrite.h"
 #include "app/SaveRun.h"
 #include "support/photo.h"
 

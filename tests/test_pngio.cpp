@@ -909,6 +909,53 @@ TEST_F(PngIO, CorruptAndTruncatedFilesAreRefusedWithAReason) {
     }
 }
 
+// A text chunk of 2 GiB before the data (a sparse file: nothing of it is on the disk) is passed
+// over, not read, and junk after IEND is never looked at; a chunk declared longer than the file
+// is a cut file.
+TEST_F(PngIO, ChunksItDoesNotNeedAreSkippedWithoutReading) {
+    Fixture f;
+    MakeFixture(f, 33, 20, 24);
+    std::string error;
+    ASSERT_EQ(pngio::WritePng(Path("good.png"), f.pic, f.mask, &error), pngio::SaveResult::Ok);
+    const std::vector<std::uint8_t> good = ReadBytes(Path("good.png"));
+    const Decoded plain = Decode(Path("good.png"));
+    ASSERT_TRUE(plain.ok) << plain.error;
+    const std::size_t afterIhdr = 8 + 8 + 13 + 4;
+    auto writeWithChunk = [&](const std::string& name, std::uint32_t length, bool tail) {
+        std::FILE* out = std::fopen(Path(name).c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        const std::uint8_t head[8] = {std::uint8_t(length >> 24),
+                                      std::uint8_t(length >> 16),
+                                      std::uint8_t(length >> 8),
+                                      std::uint8_t(length),
+                                      't',
+                                      'E',
+                                      'X',
+                                      't'};
+        ASSERT_EQ(std::fwrite(good.data(), 1, afterIhdr, out), afterIhdr);
+        ASSERT_EQ(std::fwrite(head, 1, 8, out), 8u);
+        if (tail) {
+            // Data and CRC left as a hole, then the rest of the file and 1 MiB of junk after IEND.
+            ASSERT_EQ(fseeko(out, off_t(length) + 4, SEEK_CUR), 0);
+            const std::size_t rest = good.size() - afterIhdr;
+            ASSERT_EQ(std::fwrite(good.data() + afterIhdr, 1, rest, out), rest);
+            const std::vector<std::uint8_t> junk(std::size_t(1) << 20, 0xAB);
+            ASSERT_EQ(std::fwrite(junk.data(), 1, junk.size(), out), junk.size());
+        }
+        ASSERT_EQ(std::fclose(out), 0);
+    };
+    writeWithChunk("big-text.png", 0x7FFFFFF0u, true);
+    const Decoded skipped = Decode(Path("big-text.png"));
+    ASSERT_TRUE(skipped.ok) << skipped.error;
+    EXPECT_EQ(skipped.mask, plain.mask);
+    EXPECT_EQ(skipped.colors, plain.colors);
+
+    writeWithChunk("cut-text.png", 0x7FFFFFF0u, false);
+    const Decoded cut = Decode(Path("cut-text.png"));
+    EXPECT_FALSE(cut.ok);
+    EXPECT_NE(cut.error.find("unvollständig"), std::string::npos) << cut.error;
+}
+
 // ---- where the file goes: names, links, permissions ----
 
 // Runs fn in a forked child as the user nobody and returns what it returned; nullopt where that

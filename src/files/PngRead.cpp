@@ -7,10 +7,13 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "files/SystemFile.h"
+#include "imaging/png_chunks.h"
 #include "platform/files.h"
 #include "platform/maskbits.h"
 
@@ -45,13 +48,13 @@ enum class Layout { Lut, Grey16, GreyAlpha8, GreyAlpha16, Rgb8, Rgb16, Rgba8, Rg
 } // namespace
 
 struct ReaderState {
-    // The file, read with pread from `offset` through a small buffer: the descriptor may be
-    // shared with another process, so its own position is never used.
+    // The file, read with pread (the descriptor may be shared with another process, so its own
+    // position is never used) through a filter that hands libpng only the chunks it needs:
+    // other ancillary chunks are passed over unread, and nothing after IEND is read.
     int fd = -1;
     bool ownsFd = false;
-    long long offset = 0; // of buf[0] in the file
-    std::size_t pos = 0, len = 0;
-    uint8_t buf[64 * 1024];
+    std::optional<pixmora::PngFileBytes> bytes;
+    std::optional<pixmora::PngChunkFilter> in;
     png_structp png = nullptr;
     png_infop info = nullptr;
     char message[256] = {};
@@ -73,37 +76,10 @@ struct ReaderState {
         if (ownsFd) ::close(fd);
     }
 
-    // Up to n bytes from the current place; fewer only at the end of the file. -1 on a read
+    // Up to n bytes from the current place; fewer only at the end of the stream. -1 on a read
     // error (errno set).
-    long long Take(uint8_t* out, std::size_t n) {
-        std::size_t done = 0;
-        while (done < n) {
-            if (pos == len) {
-                offset += static_cast<long long>(len);
-                pos = len = 0;
-                ssize_t got;
-                do {
-                    got = ::pread(fd, buf, sizeof buf, off_t(offset));
-                } while (got < 0 && errno == EINTR);
-                if (got < 0) return -1;
-                if (got == 0) break;
-                len = std::size_t(got);
-            }
-            const std::size_t k = std::min(n - done, len - pos);
-            std::memcpy(out + done, buf + pos, k);
-            pos += k;
-            done += k;
-        }
-        return static_cast<long long>(done);
-    }
-    void Rewind() {
-        if (offset == 0) {
-            pos = 0;
-        } else {
-            offset = 0;
-            pos = len = 0;
-        }
-    }
+    long long Take(uint8_t* out, std::size_t n) { return in->Read(out, n); }
+    void Rewind() { in->Rewind(); }
 };
 
 namespace {
@@ -319,6 +295,13 @@ bool PngReader::Open(const std::filesystem::path& path) {
 bool PngReader::OpenDescriptor(int fd) {
     ReaderState& s = *s_;
     s.fd = fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error_ = "Die Datei lässt sich nicht lesen. " + SystemReason(errno);
+        return false;
+    }
+    s.bytes.emplace(fd, static_cast<long long>(st.st_size));
+    s.in.emplace(&pixmora::PngFileBytes::Fetch, &*s.bytes, "tRNS");
     // Signature and IHDR are checked here first, so that a picture beyond the limits is refused
     // with its size before libpng sets up anything for it.
     uint8_t head[33];
