@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMenu>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -190,6 +191,27 @@ TEST_F(SavingTest, TitleShowsProgressAndTheMenuCancelsKeepingTheOldFile) {
     EXPECT_EQ(form->windowTitle(), kTitle);
     EXPECT_FALSE(form->Speichernabbrechen1->isVisible());
     EXPECT_TRUE(form->HasUnsavedChanges());
+}
+
+// A save that ends while the Datei menu is open leaves the entry in place, disabled (an open menu
+// that loses an entry kept its old bottom rows painted); the next opening goes without it.
+TEST_F(SavingTest, TheCancelEntryLeavesAnOpenMenuOnlyWhenItIsOpenedAgain) {
+    {
+        Gate gate(*form);
+        Save(Path("ziel.png"));
+        ASSERT_TRUE(gate.WaitHeld());
+        form->Datei1->popup(QPoint(0, 0));
+        ASSERT_TRUE(form->Datei1->isVisible());
+        EXPECT_TRUE(form->Speichernabbrechen1->isVisible());
+        EXPECT_TRUE(form->Speichernabbrechen1->isEnabled());
+    }
+    form->WaitForSaving();
+    EXPECT_TRUE(form->Speichernabbrechen1->isVisible());
+    EXPECT_FALSE(form->Speichernabbrechen1->isEnabled());
+    form->Datei1->hide();
+    form->Datei1->popup(QPoint(0, 0));
+    EXPECT_FALSE(form->Speichernabbrechen1->isVisible());
+    form->Datei1->hide();
 }
 
 // The save writes the state it was chosen in, whatever the window does meanwhile; the state is

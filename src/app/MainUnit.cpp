@@ -289,6 +289,8 @@ void TMainForm::BuildMenus() {
     entry(Datei1, Speichernabbrechen1, "Speichernabbrechen1",
           QStringLiteral("Speichern &abbrechen"), &TMainForm::Speichernabbrechen1Click);
     Speichernabbrechen1->setVisible(false);
+    connect(Datei1, &QMenu::aboutToShow, this,
+            [this] { Speichernabbrechen1->setVisible(saver && saver->Busy()); });
     Datei1->addSeparator();
     entry(Datei1, Beenden1, "Beenden1", QStringLiteral("&Beenden"), &TMainForm::Beenden1Click);
 

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QEventLoop>
+#include <QMenu>
 #include <QProgressDialog>
 #include <QTimer>
 #include <algorithm>
@@ -203,7 +204,12 @@ void TMainForm::WaitForSaving() {
 
 void TMainForm::SavingChanged() {
     const bool busy = saver->Busy();
-    if (Speichernabbrechen1) Speichernabbrechen1->setVisible(busy);
+    if (Speichernabbrechen1) {
+        Speichernabbrechen1->setEnabled(busy);
+        // An open menu keeps its entries: one that went away under the pointer would leave the
+        // menu's old bottom rows painted. It goes when the menu is next opened.
+        if (busy || !Datei1->isVisible()) Speichernabbrechen1->setVisible(busy);
+    }
     if (!busy) {
         if (!titleBeforeSaving_.isEmpty()) setWindowTitle(titleBeforeSaving_);
         titleBeforeSaving_.clear();
