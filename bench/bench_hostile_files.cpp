@@ -29,6 +29,7 @@
 #include <png.h>
 
 #include "files/PngOpen.h"
+#include "support/file_pieces.h"
 #include "core/Pixmora3.h"
 
 namespace {
@@ -43,58 +44,17 @@ fs::path TempPath(const std::string& name) {
 
 // ---- files ----
 
-// Pieces of a file: bytes, or a hole of zeros (written sparse: it costs no disk).
-struct Piece {
-    Bytes bytes;
-    long long hole = 0;
-};
+using filepieces::ChunkHead;
+using filepieces::Piece;
+using filepieces::SmallPng;
 
 fs::path WriteSparse(const std::string& name, const std::vector<Piece>& pieces) {
     const fs::path p = TempPath(name);
     const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return {};
-    long long at = 0;
-    bool ok = true;
-    for (const Piece& piece : pieces) {
-        if (piece.hole == 0)
-            ok = ok && ::pwrite(fd, piece.bytes.data(), piece.bytes.size(), at) ==
-                           static_cast<ssize_t>(piece.bytes.size());
-        at += piece.hole ? piece.hole : static_cast<long long>(piece.bytes.size());
-    }
-    ok = ok && ::ftruncate(fd, at) == 0;
+    const bool ok = filepieces::WritePieces(fd, pieces) >= 0;
     ::close(fd);
     return ok ? p : fs::path();
-}
-
-Bytes SmallPng(int w, int h) {
-    Bytes out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_set_write_fn(
-        png, &out,
-        [](png_structp p, png_bytep data, png_size_t n) {
-            auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
-            o->insert(o->end(), data, data + n);
-        },
-        nullptr);
-    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_RGB_ALPHA,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    std::vector<std::uint8_t> row(std::size_t(w) * 4);
-    for (int y = 0; y < h; ++y) {
-        for (std::size_t i = 0; i < row.size(); ++i) row[i] = std::uint8_t(i * 3 + std::size_t(y));
-        png_write_row(png, row.data());
-    }
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return out;
-}
-
-Bytes ChunkHead(std::uint32_t length, const char* type) {
-    Bytes b;
-    for (int i = 3; i >= 0; --i) b.push_back(std::uint8_t(length >> (8 * i)));
-    b.insert(b.end(), type, type + 4);
-    return b;
 }
 
 // A 64 x 64 PNG with a text chunk of `chunk` bytes before its image data and `tail` bytes of

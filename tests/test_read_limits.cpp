@@ -26,10 +26,13 @@
 #include "imaging/isolation.h"
 #include "imaging/png_chunks.h"
 #include "platform/memory.h"
+#include "support/file_pieces.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using filepieces::ChunkHead;
+using filepieces::SmallPng;
 using Bytes = std::vector<std::uint8_t>;
 
 const pixmora::FormatReader* ReaderWithPattern(const char* pattern) {
@@ -175,46 +178,9 @@ TEST(ReadLimits, SequentialJpegDecodesEachComponentOnce) {
 
 // ---- PNG chunks the reader does not need ----
 
-// A w x h RGB PNG, written by libpng.
-Bytes SmallPng(int w, int h) {
-    Bytes out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_set_write_fn(
-        png, &out,
-        [](png_structp p, png_bytep data, png_size_t n) {
-            auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
-            o->insert(o->end(), data, data + n);
-        },
-        nullptr);
-    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    std::vector<std::uint8_t> row(std::size_t(w) * 3);
-    for (int y = 0; y < h; ++y) {
-        for (std::size_t i = 0; i < row.size(); ++i)
-            row[i] = std::uint8_t(i * 3 + std::size_t(y) * 11);
-        png_write_row(png, row.data());
-    }
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return out;
-}
-
-// The bytes of a chunk's header: length and type (data and CRC follow).
-Bytes ChunkHead(std::uint32_t length, const char* type) {
-    Bytes b;
-    for (int i = 3; i >= 0; --i) b.push_back(std::uint8_t(length >> (8 * i)));
-    b.insert(b.end(), type, type + 4);
-    return b;
-}
-
 // A file of pieces that are bytes or holes of zeros; counts the bytes it was asked for.
 struct PieceFile {
-    struct Piece {
-        Bytes bytes;
-        long long hole = 0;
-    };
+    using Piece = filepieces::Piece;
     std::vector<Piece> pieces;
     long long fetched = 0;
 
@@ -282,13 +248,8 @@ struct SparseFile {
     explicit SparseFile(const std::vector<PieceFile::Piece>& pieces) {
         path = fs::temp_directory_path() / ("trennwerk-sparse-" + std::to_string(::getpid()));
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        for (const PieceFile::Piece& p : pieces) {
-            if (p.hole == 0 && ::pwrite(fd, p.bytes.data(), p.bytes.size(), size) !=
-                                   static_cast<ssize_t>(p.bytes.size()))
-                ADD_FAILURE() << "cannot write " << path;
-            size += p.hole ? p.hole : static_cast<long long>(p.bytes.size());
-        }
-        if (::ftruncate(fd, size) != 0) ADD_FAILURE() << "cannot size " << path;
+        size = filepieces::WritePieces(fd, pieces);
+        if (size < 0) ADD_FAILURE() << "cannot write " << path;
     }
     ~SparseFile() {
         ::close(fd);
