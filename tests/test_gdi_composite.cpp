@@ -2,7 +2,9 @@
 // zooms and offsets, on both colour depths, with and without a clip region.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <random>
 #include <set>
@@ -70,22 +72,38 @@ void Reference(HDC dc, int x, int y, int w, int h, const dib& pic, const dib& ma
 }
 
 // Composites once fused and once as the three raster operations onto identical random
-// destinations of W x H pixels and compares every byte; returns the row function used.
+// destinations of W x H pixels and compares every byte; returns the row function used. With a
+// backdrop, the fused composite onto it against filling the destination with it first.
 std::string Compare(const dib& pic, const dib& mask, int dstBpp, HRGN clip, int W, int H,
                     std::array<int, 2> at, std::array<int, 2> size, std::uint32_t seed,
-                    const char* what) {
+                    const char* what, const Backdrop* backdrop = nullptr) {
     Target fast(W, H, dstBpp, seed), ref(W, H, dstBpp, seed);
     if (clip) {
         SelectClipRgn(fast.dc.get(), clip);
         SelectClipRgn(ref.dc.get(), clip);
     }
-    CompositeMaskedDIB(fast.dc.get(), at[0], at[1], size[0], size[1], pic.poi, pic.pmi, mask.poi,
-                       mask.pmi);
+    if (backdrop)
+        CompositeMaskedDIBOnBackdrop(fast.dc.get(), at[0], at[1], size[0], size[1], pic.poi,
+                                     pic.pmi, mask.poi, mask.pmi, *backdrop);
+    else
+        CompositeMaskedDIB(fast.dc.get(), at[0], at[1], size[0], size[1], pic.poi, pic.pmi,
+                           mask.poi, mask.pmi);
     const std::string row = LastCompositeRow();
+    if (backdrop) {
+        const RECT r{at[0], at[1],
+                     int(std::min<std::int64_t>(std::int64_t(at[0]) + size[0], INT32_MAX)),
+                     int(std::min<std::int64_t>(std::int64_t(at[1]) + size[1], INT32_MAX))};
+        if (backdrop->checker)
+            FillChecker(ref.dc.get(), r, backdrop->background, backdrop->cell, backdrop->originX,
+                        backdrop->originY);
+        else
+            FillRect(ref.dc.get(), r, backdrop->background);
+    }
     Reference(ref.dc.get(), at[0], at[1], size[0], size[1], pic, mask);
     EXPECT_EQ(fast.Bytes(), ref.Bytes())
         << what << ": " << dstBpp << " bits, " << DIBWidth(pic) << " wide picture, size " << size[0]
         << "x" << size[1] << " at " << at[0] << "," << at[1] << (clip ? " clipped" : "")
+        << (backdrop ? (backdrop->checker ? " onto a checkerboard" : " onto a colour") : "")
         << ", row function " << row;
     return row;
 }
@@ -227,9 +245,9 @@ TEST(CompositeMaskedDIB, EveryRowFunctionEqualsThreeRasterOperations) {
             UseCompositeSimd(true);
             ASSERT_FALSE(::testing::Test::HasFailure());
         }
-    // Magnified rows take the expanding path, also checked above; every table entry is reached.
+    // Magnified rows have tests of their own; every table entry is reached.
     for (const char* name : CompositeRowNames()) {
-        if (std::string(name) == "repeated rows") continue;
+        if (std::string(name) == "repeated rows" || std::string(name) == "magnified rows") continue;
 #if defined(__x86_64__)
         const bool ssse3 = __builtin_cpu_supports("ssse3");
 #else
@@ -238,4 +256,140 @@ TEST(CompositeMaskedDIB, EveryRowFunctionEqualsThreeRasterOperations) {
         if (std::string(name).find("SSSE3") != std::string::npos && !ssse3) continue;
         EXPECT_TRUE(reached.count(name)) << "never reached: " << name;
     }
+}
+
+// Magnified rows (each source row shown in several destination rows): built once per source row
+// and copied into the rows that repeat it, which must give the same pixels as the three raster
+// operations whatever the destination held, under clip regions with holes, at integer and
+// non-integer magnifications, on awkward widths and on every picture depth.
+TEST(CompositeMaskedDIB, MagnifiedRowsEqualThreeRasterOperations) {
+    std::mt19937 rng(99);
+    const RGBQUAD usual[2] = {{0, 0, 0, 0}, {255, 255, 255, 0}};
+    // Clip regions: none, a band of rectangles (several runs on one row), and a rectangle XOR an
+    // ellipse (runs that change from row to row).
+    TBitmap t(1);
+    t.SetSize(1, 1);
+    RegionOwner bands(CreateRectRgn(3, 0, 40, 200));
+    {
+        RegionOwner hole(CreateRectRgn(9, 5, 23, 60));
+        CombineRgn(bands.get(), bands.get(), hole.get(), RGN_XOR);
+        RegionOwner right(CreateRectRgn(60, 10, 130, 90));
+        CombineRgn(bands.get(), bands.get(), right.get(), RGN_OR);
+    }
+    RegionOwner holed(CreateRectRgn(2, 3, 150, 110));
+    {
+        BeginPath(t.Canvas());
+        Ellipse(t.Canvas(), 10, 0, 120, 80);
+        EndPath(t.Canvas());
+        RegionOwner e(PathToRegion(t.Canvas()));
+        CombineRgn(holed.get(), holed.get(), e.get(), RGN_XOR);
+    }
+    const HRGN clips[] = {nullptr, bands.get(), holed.get()};
+    // Mask patterns: runs of whole bytes of each kind, random bits, all opaque, all transparent.
+    enum Pattern { Runs, Random, Opaque, Transparent };
+    const double mags[] = {1.5, 2, 2.5, 3, 4, 8};
+    std::set<std::string> reached;
+    std::uint32_t seed = 1;
+    for (int pw : {1, 7, 31, 32, 33})
+        for (int bpp : {24, 32, 8})
+            for (Pattern pattern : {Runs, Random, Opaque, Transparent}) {
+                const int ph = 9;
+                Source pic(pw, ph, bpp, rng), mask(pw, ph, 1, rng, usual);
+                auto* m = static_cast<std::uint8_t*>(mask.d.poi);
+                const std::int64_t bytes = std::int64_t(mask.d.bytew) * ph;
+                if (pattern == Runs) FillRuns(mask.d, rng);
+                if (pattern == Opaque || pattern == Transparent)
+                    std::memset(m, pattern == Opaque ? 0x00 : 0xff, std::size_t(bytes));
+                for (double mag : mags)
+                    for (const HRGN clip : clips)
+                        for (const std::array<int, 2> at : {std::array<int, 2>{0, 0}, {-5, 3}}) {
+                            const std::array<int, 2> size{int(pw * mag), int(ph * mag)};
+                            reached.insert(Compare(pic.d, mask.d, 32, clip, 160, 120, at, size,
+                                                   seed++, "magnified rows"));
+                        }
+                ASSERT_FALSE(::testing::Test::HasFailure())
+                    << pw << " wide, " << bpp << " bits, pattern " << pattern;
+            }
+    EXPECT_TRUE(reached.count("magnified rows"));
+}
+
+// A mask of another size than the picture, magnified: the picture's and the mask's rows change
+// at different destination rows, and their columns at different destination columns.
+TEST(CompositeMaskedDIB, MagnifiedRowsWithAMaskOfAnotherSize) {
+    std::mt19937 rng(5);
+    const RGBQUAD usual[2] = {{0, 0, 0, 0}, {255, 255, 255, 0}};
+    Source pic(13, 9, 24, rng), mask(5, 4, 1, rng, usual), wideMask(29, 11, 1, rng, usual);
+    std::uint32_t seed = 1;
+    for (const dib* m : {&mask.d, &wideMask.d})
+        for (const std::array<int, 2> size :
+             {std::array<int, 2>{39, 27}, {44, 33}, {130, 90}, {1000000, 700000}})
+            EXPECT_EQ(Compare(pic.d, *m, 32, nullptr, 160, 120, {-3, -2}, size, seed++,
+                              "mask of another size"),
+                      "magnified rows");
+}
+
+// Onto a backdrop (a colour, or checkerboards of several squares and origins) the composite
+// writes the picture's area once; it must equal filling that area with the backdrop and then the
+// three raster operations, for every path: direct, magnified, expanded and the sequence.
+TEST(CompositeMaskedDIB, OnBackdropEqualsFillThenThreeRasterOperations) {
+    std::mt19937 rng(11);
+    const RGBQUAD usual[2] = {{0, 0, 0, 0}, {255, 255, 255, 0}};
+    const RGBQUAD odd[2] = {{0x12, 0x34, 0x56, 0}, {0xf0, 0x0f, 0xaa, 0}};
+    Source mask(13, 9, 1, rng, usual), oddMask(13, 9, 1, rng, odd), smallMask(5, 4, 1, rng, usual);
+    FillRuns(mask.d, rng);
+    Source pic24(13, 9, 24, rng), pic32(13, 9, 32, rng), pic8(13, 9, 8, rng), pic4(13, 9, 4, rng);
+    RegionOwner clip(CreateRectRgn(2, 3, 35, 25));
+    {
+        TBitmap t(1);
+        t.SetSize(1, 1);
+        BeginPath(t.Canvas());
+        Ellipse(t.Canvas(), 10, 0, 41, 20);
+        EndPath(t.Canvas());
+        RegionOwner e(PathToRegion(t.Canvas()));
+        CombineRgn(clip.get(), clip.get(), e.get(), RGN_XOR);
+    }
+    struct Case {
+        const char* name;
+        const dib* pic;
+        const dib* mask;
+    };
+    const Case cases[] = {
+        {"24-bit picture", &pic24.d, &mask.d},
+        {"32-bit picture", &pic32.d, &mask.d},
+        {"8-bit picture", &pic8.d, &mask.d},
+        {"4-bit picture", &pic4.d, &mask.d},
+        {"mask with another colour table", &pic24.d, &oddMask.d},
+        {"mask of another size", &pic24.d, &smallMask.d},
+    };
+    Backdrop white, grey, checker8, checker3, noSquares;
+    grey.background = RGB(0x40, 0x80, 0xc0); // not one byte value
+    checker8.checker = checker3.checker = noSquares.checker = true;
+    checker8.background = RGB(200, 180, 160);
+    checker8.originX = 3;
+    checker8.originY = -2;
+    checker3.background = RGB(20, 40, 60); // dark: the second shade is lighter
+    checker3.cell = 3;
+    checker3.originX = -7;
+    checker3.originY = 5;
+    noSquares.cell = 0; // FillChecker draws nothing
+    const std::array<int, 2> sizes[] = {{13, 9},   {7, 5},   {26, 18},         {33, 23},
+                                        {104, 72}, {14, 10}, {1000000, 700000}};
+    const std::array<int, 2> offsets[] = {{0, 0}, {-7, -5}, {30, 20}};
+    std::set<std::string> reached;
+    std::uint32_t seed = 1;
+    for (const Backdrop* b : {&white, &grey, &checker8, &checker3, &noSquares})
+        for (const Case& c : cases)
+            for (int bpp : {32, 24})
+                for (const HRGN cl : {HRGN(nullptr), clip.get()}) {
+                    for (const auto& size : sizes)
+                        for (const auto& at : offsets)
+                            reached.insert(Compare(*c.pic, *c.mask, bpp, cl, 41, 29, at, size,
+                                                   seed++, c.name, b));
+                    ASSERT_FALSE(::testing::Test::HasFailure());
+                }
+    for (const char* row : {"magnified rows", "repeated rows"})
+        EXPECT_TRUE(reached.count(row)) << row;
+    EXPECT_TRUE(std::any_of(reached.begin(), reached.end(), [](const std::string& r) {
+        return r.find("opaque only") != std::string::npos;
+    }));
 }

@@ -42,18 +42,17 @@ bool HasPixels(const dib* d) {
 void DrawPicture(gdi::HDC dc, const WorkAreaScene& s, std::int32_t offx, std::int32_t offy,
                  std::int32_t wz, std::int32_t hz, long double ds) {
     if (!HasPixels(s.picture) || !HasPixels(s.mask)) return;
-    if (s.checkerboard) { // under the picture only; the composite keeps it where transparent
-        const auto clamp = [](std::int64_t v) {
-            return std::int32_t(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
-        };
-        gdi::FillChecker(
-            dc,
-            gdi::RECT{offx, offy, clamp(std::int64_t(offx) + wz), clamp(std::int64_t(offy) + hz)},
-            s.background, numeric::RoundToInt32(gdi::kCheckerCell * ds), offx, offy);
-    }
+    // The background (or checkerboard) under the picture is drawn with it: transparent pixels
+    // show it, opaque ones are written once.
+    gdi::Backdrop under;
+    under.background = s.background;
+    under.checker = s.checkerboard;
+    under.cell = numeric::RoundToInt32(gdi::kCheckerCell * ds);
+    under.originX = offx;
+    under.originY = offy;
     gdi::SetStretchBltMode(dc, gdi::COLORONCOLOR);
-    gdi::CompositeMaskedDIB(dc, offx, offy, wz, hz, s.picture->poi, s.picture->pmi, s.mask->poi,
-                            s.mask->pmi);
+    gdi::CompositeMaskedDIBOnBackdrop(dc, offx, offy, wz, hz, s.picture->poi, s.picture->pmi,
+                                      s.mask->poi, s.mask->pmi, under);
 }
 
 // Point i of a path whose elements begin with the int32 x and y of a picture pixel.
@@ -225,12 +224,12 @@ void PaintWorkArea(gdi::TBitmap& bit, const WorkAreaScene& s) {
     if (bit.Width() != bw || bit.Height() != bh) bit.SetSize(bw, bh);
     const gdi::HDC dc = bit.Canvas();
 
-    // 2. Background, always solid; where the checkerboard fills the picture's area, only
-    // around it (each pixel written once).
+    // 2. Background, always solid; where the picture is drawn onto its backdrop, only around
+    // it (each pixel written once).
     gdi::SetBrush(dc, s.background, gdi::BrushStyle::Solid);
     gdi::SetPen(dc, s.background);
     const std::int32_t fw = bit.Width(), fh = bit.Height();
-    if (s.checkerboard && HasPixels(s.picture) && HasPixels(s.mask)) {
+    if (HasPixels(s.picture) && HasPixels(s.mask)) {
         const auto within = [](std::int64_t v, std::int32_t hi) {
             return std::int32_t(std::clamp<std::int64_t>(v, 0, hi));
         };
@@ -244,8 +243,8 @@ void PaintWorkArea(gdi::TBitmap& bit, const WorkAreaScene& s) {
         gdi::FillRect(dc, gdi::RECT{0, 0, fw, fh}, s.background);
     }
 
-    // 3. Picture XOR, mask AND, picture XOR: the picture where the mask is 0, else background
-    // (or the checkerboard).
+    // 3. Picture XOR, mask AND, picture XOR onto the background (or the checkerboard): the
+    // picture where the mask is 0, else the backdrop.
     DrawPicture(dc, s, offx, offy, device(wz), device(hz), ds);
 
     // The overlays in device pixels: the zoom scaled with the device.

@@ -1,11 +1,17 @@
 // The work-area composite: picture XOR, mask AND, picture XOR onto the background, fused into
 // one pass over the visible destination.
 //
-// Rows that are not repeated (zoom of 100 % or less vertically) go straight from the source rows
-// to the destination through one row function, chosen once per call from a small table (first
-// match wins, as in a fast-path list): by picture depth, whether the columns are 1:1, whether the
-// mask has the usual black/white table, and what the processor offers. Repeated rows
-// (magnification) expand each source row once and blend it into every destination row it shows.
+// Rows that are not repeated, or repeated less than one and a half times on average, go straight
+// from the source rows to the destination through one row function, chosen once per call from a
+// small table (first match wins, as in a fast-path list): by picture depth, whether the columns
+// are 1:1, whether the mask has the usual black/white table, and what the processor offers.
+// Magnified rows under the usual table build each source row once (its opaque runs, each source
+// pixel replicated across its columns) and copy those runs into every destination row it shows.
+// Other layouts expand each source row once and blend it into every destination row it shows.
+//
+// Onto a backdrop (the work area's background or checkerboard), the backdrop's row is copied
+// under the direct rows' pixels, and the magnified rows copy it between their opaque runs, so
+// the picture's area is written once instead of filled first.
 //
 // Invariants, for every row function:
 //  - each destination pixel ends exactly as the three StretchDIBits would leave it (the tests
@@ -19,6 +25,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/gdi/gdi_internal.h"
@@ -512,6 +519,32 @@ void BlendRow24(std::uint8_t* d, const std::uint32_t* m, const std::uint32_t* q,
     }
 }
 
+// A backdrop over the visible columns [x0, x0 + n) of a 32-bit destination: the two kinds of row
+// of the checkerboard (one for a plain colour), alpha set, and which one a destination row shows.
+struct BackdropRows {
+    std::vector<std::uint32_t> rows;
+    std::int32_t n = 0;
+    bool checker = false;
+    std::int32_t cell = 1, originY = 0;
+
+    BackdropRows(const Backdrop& b, std::int64_t x0, std::int32_t width)
+        : n(width), checker(b.checker), cell(b.cell), originY(b.originY) {
+        COLORREF shades[2] = {b.background, b.background};
+        if (checker) CheckerShades(b.background, shades);
+        const std::uint32_t px[2] = {RgbOf(shades[0]) | 0xff000000u,
+                                     RgbOf(shades[1]) | 0xff000000u};
+        rows.resize(std::size_t(checker ? 2 : 1) * std::size_t(n));
+        for (std::int32_t i = 0; i < n; ++i) {
+            const std::int64_t k = checker ? CheckerSquare(x0 + i, b.originX, cell) & 1 : 0;
+            rows[std::size_t(i)] = px[k];
+            if (checker) rows[std::size_t(n) + std::size_t(i)] = px[k ^ 1];
+        }
+    }
+    const std::uint32_t* Row(std::int64_t y) const {
+        return rows.data() + (checker ? (CheckerSquare(y, originY, cell) & 1) * n : 0);
+    }
+};
+
 // What the direct and the repeated rows of one call share: the visible destination rows
 // [jlo, jhi) and columns [x0, x0 + n), and the picture and mask column of each visible column.
 struct CompositeSpan {
@@ -523,6 +556,8 @@ struct CompositeSpan {
     const std::int32_t* pcols;
     const std::int32_t* mcols;
     std::uint32_t alpha; // 0xff000000 on a 32-bit destination
+    // The backdrop under the visible columns; null: the destination's pixels are the backdrop.
+    const BackdropRows* backdrop;
 };
 
 // The three raster operations one after the other: for destinations and sources the fused rows
@@ -588,13 +623,16 @@ void CompositeDirectRows(const CompositeSpan& sp, const SourceView& pic, const S
             [&](std::int32_t y, std::int32_t a, std::int32_t b) {
                 std::uint32_t* d =
                     reinterpret_cast<std::uint32_t*>(dst.bits + std::ptrdiff_t(y) * dst.stride) + a;
+                if (sp.backdrop)
+                    std::memcpy(d, sp.backdrop->Row(y) + (a - sp.x0), 4 * std::size_t(b - a));
                 path.fn(job, d, std::int32_t(a - sp.x0), b - a, prow, mrow, ahead);
             });
     }
 }
 
 // Repeated rows (magnification) and every other layout: each source row pair is expanded once
-// into the select mask m and the masked picture q = p & ~m, then blended row by row.
+// into the select mask m and the masked picture q = p & ~m, then blended row by row. Never with a
+// backdrop: that is filled into the destination first.
 void CompositeRepeatedRows(const CompositeSpan& sp, const SourceView& pic, const SourceView& mask) {
     g_lastRow = "repeated rows";
     const std::int32_t n = sp.n;
@@ -667,21 +705,186 @@ void CompositeRepeatedRows(const CompositeSpan& sp, const SourceView& pic, const
     }
 }
 
+// The first destination column of each source column: first[c - cols[0]] is the first i with
+// cols[i] >= c, for c in [cols[0], cols[n - 1] + 1]; cols does not decrease.
+std::vector<std::int32_t> FirstColumns(const std::int32_t* cols, std::int32_t n) {
+    const std::int32_t c0 = cols[0], c1 = cols[n - 1];
+    std::vector<std::int32_t> first(static_cast<std::size_t>(c1 - c0) + 2);
+    std::int32_t i = 0;
+    for (std::int32_t c = c0; c <= c1 + 1; ++c) {
+        while (i < n && cols[i] < c) ++i;
+        first[std::size_t(c - c0)] = i;
+    }
+    return first;
+}
+
+// The first column in [c, end) of a 1-bit row whose bit is `set`, else end. Bytes without such
+// a bit are passed over whole.
+std::int32_t NextBitOf(const std::uint8_t* row, std::int32_t c, std::int32_t end, bool set) {
+    const std::uint8_t none = set ? 0x00 : 0xff;
+    while (c < end) {
+        if ((c & 7) == 0) {
+            while (c + 8 <= end && row[c >> 3] == none) c += 8;
+            if (c >= end) break;
+        }
+        if (((row[c >> 3] >> (7 - (c & 7))) & 1u) == unsigned(set)) return c;
+        ++c;
+    }
+    return end;
+}
+
+// p[0, len) = v, in sixteen-byte stores that may write up to three values past len.
+inline void FillWide(std::uint32_t* p, std::int32_t len, std::uint32_t v) {
+    std::int32_t k = 0;
+#if defined(__SSE2__)
+    const __m128i x = _mm_set1_epi32(int(v));
+    do {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + k), x);
+        k += 4;
+    } while (k < len);
+#else
+    for (; k < len; ++k) p[k] = v;
+#endif
+}
+
+// The columns [a, b) of a magnified row: each source pixel read once and stored into all the
+// columns that show it. Writes up to three values past b (the buffer has room for them; the
+// columns there are either transparent or filled afterwards, left to right).
+// Walks the source columns, not the destination's: where each run ends is then a load that
+// does not wait for the one before. wideCols: source columns below it may load four bytes.
+template <int Bpp>
+void ExpandOpaqueRun(const RowJob& job, const std::uint8_t* prow, const std::int32_t* first,
+                     std::int32_t c0, std::int32_t wideCols, std::int32_t a, std::int32_t b,
+                     std::uint32_t* out) {
+    const std::int32_t cb = job.pcols[b - 1];
+    std::int32_t i = a;
+    for (std::int32_t c = job.pcols[a]; c <= cb; ++c) {
+        const std::int32_t e = std::min(first[c + 1 - c0], b);
+        FillWide(out + i, e - i, OpaquePixel<Bpp>(job, prow, c * (Bpp / 8), c < wideCols));
+        i = e;
+    }
+}
+
+// Magnified rows (each source row shown in more than one destination row on average) under the
+// usual mask table, with no source column skipped: each source row pair becomes, once, the runs
+// of opaque destination columns and the picture's pixels over them. A transparent pixel keeps
+// the destination (or shows the backdrop's row) and an opaque one is the picture's whatever the
+// destination held, so every destination row of that pair is the same runs copied in, wherever
+// the clip lets them show.
+template <int Bpp>
+void CompositeMagnifiedRows(const CompositeSpan& sp, const SourceView& pic,
+                            const SourceView& mask) {
+    g_lastRow = "magnified rows";
+    const std::int32_t n = sp.n;
+    const std::int32_t* pcols = sp.pcols;
+    const std::int32_t* mcols = sp.mcols;
+    const Bitmap& dst = *sp.dst;
+    const RowJob job{&pic, pcols, nullptr, mcols, nullptr, n, mask.stride, nullptr, nullptr};
+    const std::int32_t wideCols =
+        Bpp == 24 ? std::int32_t(std::min<std::int64_t>((pic.stride - 4) / 3 + 1, INT32_MAX))
+                  : INT32_MAX;
+    const std::int64_t pspan = std::int64_t(pcols[n - 1] - pcols[0] + 1) * (Bpp / 8);
+    const std::vector<std::int32_t> pfirst = FirstColumns(pcols, n);
+    const std::vector<std::int32_t> mfirstOwn =
+        mcols == pcols ? std::vector<std::int32_t>() : FirstColumns(mcols, n);
+    const std::int32_t* mfirst = mcols == pcols ? pfirst.data() : mfirstOwn.data();
+    const std::int32_t pc0 = pcols[0], mc0 = mcols[0], mend = mcols[n - 1] + 1;
+    std::vector<std::uint32_t> row(static_cast<std::size_t>(n) + 4);
+    struct Run {
+        std::int32_t a, b;
+    };
+    std::vector<Run> runs;
+    std::int64_t prevP = -1, prevM = -1;
+    for (std::int64_t j = sp.jlo; j < sp.jhi; ++j) {
+        const std::int64_t kp = (std::int64_t(pic.h) * j) / sp.hd;
+        const std::int64_t km = (std::int64_t(mask.h) * j) / sp.hd;
+        if (kp != prevP || km != prevM) {
+            const std::uint8_t* prow = pic.Row(kp);
+            const std::uint8_t* mrow = mask.Row(km);
+            if (kp + 1 < pic.h) { // the next source row, while this one is worked on
+                const std::uint8_t* next = pic.Row(kp + 1) + std::int64_t(pc0) * (Bpp / 8);
+                for (std::int64_t k = 0; k < pspan; k += 64) Prefetch(next + k);
+            }
+            runs.clear();
+            for (std::int32_t c = NextBitOf(mrow, mc0, mend, false); c < mend;) {
+                const std::int32_t e = NextBitOf(mrow, c, mend, true);
+                const Run r{mfirst[c - mc0], mfirst[e - mc0]};
+                if (r.a < r.b) {
+                    runs.push_back(r);
+                    ExpandOpaqueRun<Bpp>(job, prow, pfirst.data(), pc0, wideCols, r.a, r.b,
+                                         row.data());
+                }
+                c = e < mend ? NextBitOf(mrow, e, mend, false) : mend;
+            }
+            prevP = kp;
+            prevM = km;
+        }
+        if (runs.empty() && !sp.backdrop) continue;
+        ForVisibleRuns(*sp.dc, sp.yd + j, sp.x0, sp.x0 + n,
+                       [&](std::int32_t y, std::int32_t a, std::int32_t b) {
+                           auto* d = reinterpret_cast<std::uint32_t*>(dst.bits + std::ptrdiff_t(y) *
+                                                                                     dst.stride) +
+                                     sp.x0;
+                           const std::uint32_t* under = sp.backdrop ? sp.backdrop->Row(y) : nullptr;
+                           const std::int32_t lo = std::int32_t(a - sp.x0),
+                                              hi = std::int32_t(b - sp.x0);
+                           // Opaque runs from the built row; between them the backdrop, if any.
+                           std::int32_t at = lo;
+                           auto r = std::partition_point(runs.begin(), runs.end(),
+                                                         [lo](const Run& q) { return q.b <= lo; });
+                           for (; r != runs.end() && r->a < hi; ++r) {
+                               const std::int32_t s = std::max(r->a, lo), e = std::min(r->b, hi);
+                               if (under && at < s)
+                                   std::memcpy(d + at, under + at, 4 * std::size_t(s - at));
+                               std::memcpy(d + s, row.data() + s, 4 * std::size_t(e - s));
+                               at = e;
+                           }
+                           if (under && at < hi)
+                               std::memcpy(d + at, under + at, 4 * std::size_t(hi - at));
+                       });
+    }
+}
+
 } // namespace
 
-void CompositeMaskedDIB(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t wd, std::int32_t hd,
-                        const void* pictureBits, const BITMAPINFO* pictureInfo,
-                        const void* maskBits, const BITMAPINFO* maskInfo) {
+namespace {
+
+// Fills (xd, yd, wd, hd) with the backdrop, as the composite onto it begins.
+void FillBackdrop(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t wd, std::int32_t hd,
+                  const Backdrop& b) {
+    const auto clamp = [](std::int64_t v) {
+        return std::int32_t(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+    };
+    const RECT r{xd, yd, clamp(std::int64_t(xd) + wd), clamp(std::int64_t(yd) + hd)};
+    if (b.checker)
+        FillChecker(dc, r, b.background, b.cell, b.originX, b.originY);
+    else
+        FillRect(dc, r, b.background);
+}
+
+// Both entry points; backdrop null: onto the destination as it is.
+void Composite(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t wd, std::int32_t hd,
+               const void* pictureBits, const BITMAPINFO* pictureInfo, const void* maskBits,
+               const BITMAPINFO* maskInfo, const Backdrop* backdrop) {
     if (!dc || !dc->bmp) return;
+    if (backdrop && backdrop->checker && backdrop->cell <= 0) backdrop = nullptr; // no squares
     Bitmap& dst = *dc->bmp;
     SourceView pic, mask;
     const bool ok = DibSource(pictureInfo, pictureBits, 0, INT32_MAX, pic) &&
                     DibSource(maskInfo, maskBits, 0, INT32_MAX, mask);
     if (!ok || dst.bpp == 1 || (dc->failures & kFailStretchDIBits)) {
+        if (backdrop) FillBackdrop(dc, xd, yd, wd, hd, *backdrop);
         CompositeBySequence(dc, xd, yd, wd, hd, pictureBits, pictureInfo, maskBits, maskInfo);
         return;
     }
     if (wd <= 0 || hd <= 0) return;
+    const bool fused =
+        dst.bpp == 32 && mask.bpp == 1 && (pic.bpp == 24 || pic.bpp == 32 || pic.bpp == 8);
+    const bool usualTable = mask.pal[0] == 0 && mask.pal[1] == 0xffffffu;
+    if (backdrop && !(fused && usualTable)) { // the rows that write each pixel once do not serve
+        FillBackdrop(dc, xd, yd, wd, hd, *backdrop);
+        backdrop = nullptr;
+    }
     const RECT vis = VisibleBox(*dc);
     // The whole source is inside the source, so only the bitmap and clip box narrow the range.
     std::int64_t ilo, ihi, jlo, jhi;
@@ -697,6 +900,8 @@ void CompositeMaskedDIB(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t w
         MapAxis(0, mask.w, wd, ilo, ihi, mcolsOwn.data());
         mcols = mcolsOwn.data();
     }
+    std::optional<BackdropRows> under;
+    if (backdrop) under.emplace(*backdrop, xd + ilo, n);
     const CompositeSpan span{dc,
                              &dst,
                              yd,
@@ -707,14 +912,39 @@ void CompositeMaskedDIB(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t w
                              n,
                              pcols.data(),
                              mcols,
-                             dst.bpp == 32 ? 0xff000000u : 0u};
-    const bool direct = dst.bpp == 32 && mask.bpp == 1 &&
-                        (pic.bpp == 24 || pic.bpp == 32 || pic.bpp == 8) && hd <= pic.h &&
-                        hd <= mask.h;
-    if (direct)
+                             dst.bpp == 32 ? 0xff000000u : 0u,
+                             under ? &*under : nullptr};
+    // Worth building each source row once where it shows in one and a half rows or more.
+    const std::int64_t rowsEach2 = 2 * std::int64_t(hd);
+    const bool magnified = usualTable && rowsEach2 >= 3 * std::int64_t(pic.h) &&
+                           rowsEach2 >= 3 * std::int64_t(mask.h) && wd >= pic.w && wd >= mask.w;
+    if (fused && magnified) {
+        if (pic.bpp == 24)
+            CompositeMagnifiedRows<24>(span, pic, mask);
+        else if (pic.bpp == 32)
+            CompositeMagnifiedRows<32>(span, pic, mask);
+        else
+            CompositeMagnifiedRows<8>(span, pic, mask);
+    } else if (fused && ((hd <= pic.h && hd <= mask.h) || usualTable)) {
         CompositeDirectRows(span, pic, mask, wd);
-    else
+    } else {
         CompositeRepeatedRows(span, pic, mask);
+    }
+}
+
+} // namespace
+
+void CompositeMaskedDIB(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t wd, std::int32_t hd,
+                        const void* pictureBits, const BITMAPINFO* pictureInfo,
+                        const void* maskBits, const BITMAPINFO* maskInfo) {
+    Composite(dc, xd, yd, wd, hd, pictureBits, pictureInfo, maskBits, maskInfo, nullptr);
+}
+
+void CompositeMaskedDIBOnBackdrop(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t wd,
+                                  std::int32_t hd, const void* pictureBits,
+                                  const BITMAPINFO* pictureInfo, const void* maskBits,
+                                  const BITMAPINFO* maskInfo, const Backdrop& backdrop) {
+    Composite(dc, xd, yd, wd, hd, pictureBits, pictureInfo, maskBits, maskInfo, &backdrop);
 }
 
 void UseCompositeSimd(bool allow) {
@@ -728,6 +958,7 @@ const char* LastCompositeRow() {
 std::vector<const char*> CompositeRowNames() {
     std::vector<const char*> names;
     for (const RowPath& r : kRowPaths) names.push_back(r.name);
+    names.push_back("magnified rows");
     names.push_back("repeated rows");
     return names;
 }

@@ -416,8 +416,7 @@ void FillChecker(HDC dc, const RECT& r, COLORREF background, std::int32_t cell,
     const std::int64_t x1 = std::min<std::int64_t>(r.right, vis.right);
     if (x0 >= x1 || y0 >= y1) return;
     auto square = [cell](std::int64_t v, std::int32_t origin) {
-        const std::int64_t d = v - origin;
-        return d >= 0 ? d / cell : -((-d + cell - 1) / cell); // rounded down
+        return CheckerSquare(v, origin, cell);
     };
     Bitmap& b = *dc->bmp;
     if (b.bpp == 32 && !dc->clip) {

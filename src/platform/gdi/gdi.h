@@ -192,6 +192,23 @@ void CompositeMaskedDIB(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t w
                         const void* pictureBits, const BITMAPINFO* pictureInfo,
                         const void* maskBits, const BITMAPINFO* maskInfo);
 
+// What transparent pixels of the composite show when it is drawn onto a backdrop: the
+// background colour, or the checkerboard of its shades (FillChecker's squares of `cell` pixels,
+// the first shade in the square at originX, originY).
+struct Backdrop {
+    COLORREF background = RGB(255, 255, 255);
+    bool checker = false;
+    std::int32_t cell = kCheckerCell;
+    std::int32_t originX = 0, originY = 0;
+};
+// The composite onto a backdrop: exactly the pixels of filling (xd, yd, wd, hd) with the backdrop
+// (FillRect, or FillChecker) and then CompositeMaskedDIB, but where the fused rows take the
+// picture, each destination pixel is written once.
+void CompositeMaskedDIBOnBackdrop(HDC dc, std::int32_t xd, std::int32_t yd, std::int32_t wd,
+                                  std::int32_t hd, const void* pictureBits,
+                                  const BITMAPINFO* pictureInfo, const void* maskBits,
+                                  const BITMAPINFO* maskInfo, const Backdrop& backdrop);
+
 // ---- RAII owners ----
 struct BitmapDeleter {
     void operator()(Bitmap* b) const { DeleteObject(b); }

@@ -129,6 +129,13 @@ inline std::uint32_t RgbOf(const RGBQUAD& q) {
 int NearestIndex(const Bitmap& b, std::uint32_t rgb);
 
 // Writes (or inverts) a run of pixels of one row.
+// The index of the checkerboard square of side `cell` that holds coordinate v, squares counted
+// from the one that starts at `origin` (rounded down, so negative before it).
+inline std::int64_t CheckerSquare(std::int64_t v, std::int32_t origin, std::int32_t cell) {
+    const std::int64_t d = v - origin;
+    return d >= 0 ? d / cell : -((-d + cell - 1) / cell);
+}
+
 struct PixelPaint {
     bool invert = false;
     std::uint32_t rgb = 0; // 0x00RRGGBB
