@@ -719,11 +719,16 @@ std::vector<std::int32_t> FirstColumns(const std::int32_t* cols, std::int32_t n)
 }
 
 // The first column in [c, end) of a 1-bit row whose bit is `set`, else end. Bytes without such
-// a bit are passed over whole.
+// a bit are passed over whole, eight at a time where they can be.
 std::int32_t NextBitOf(const std::uint8_t* row, std::int32_t c, std::int32_t end, bool set) {
     const std::uint8_t none = set ? 0x00 : 0xff;
+    const std::uint64_t none8 = set ? 0 : ~std::uint64_t(0);
     while (c < end) {
         if ((c & 7) == 0) {
+            for (std::uint64_t v; std::int64_t(c) + 64 <= end; c += 64) {
+                std::memcpy(&v, row + (c >> 3), 8);
+                if (v != none8) break;
+            }
             while (c + 8 <= end && row[c >> 3] == none) c += 8;
             if (c >= end) break;
         }
@@ -783,7 +788,6 @@ void CompositeMagnifiedRows(const CompositeSpan& sp, const SourceView& pic,
     const std::int32_t wideCols =
         Bpp == 24 ? std::int32_t(std::min<std::int64_t>((pic.stride - 4) / 3 + 1, INT32_MAX))
                   : INT32_MAX;
-    const std::int64_t pspan = std::int64_t(pcols[n - 1] - pcols[0] + 1) * (Bpp / 8);
     const std::vector<std::int32_t> pfirst = FirstColumns(pcols, n);
     const std::vector<std::int32_t> mfirstOwn =
         mcols == pcols ? std::vector<std::int32_t>() : FirstColumns(mcols, n);
@@ -801,10 +805,6 @@ void CompositeMagnifiedRows(const CompositeSpan& sp, const SourceView& pic,
         if (kp != prevP || km != prevM) {
             const std::uint8_t* prow = pic.Row(kp);
             const std::uint8_t* mrow = mask.Row(km);
-            if (kp + 1 < pic.h) { // the next source row, while this one is worked on
-                const std::uint8_t* next = pic.Row(kp + 1) + std::int64_t(pc0) * (Bpp / 8);
-                for (std::int64_t k = 0; k < pspan; k += 64) Prefetch(next + k);
-            }
             runs.clear();
             for (std::int32_t c = NextBitOf(mrow, mc0, mend, false); c < mend;) {
                 const std::int32_t e = NextBitOf(mrow, c, mend, true);
