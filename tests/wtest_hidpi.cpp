@@ -1,15 +1,22 @@
 // The work area on a screen of two device pixels per pixel (run with QT_SCALE_FACTOR=2): the
 // picture sampled for every device pixel, the overlays one device pixel wide at their device
-// positions, and every figure of the view still in work-area pixels.
+// positions, and every figure of the view still in work-area pixels; the drawn tool cursors and
+// the keep-part previews at device resolution too.
 #include <QScrollBar>
+#include <QTest>
+#include <QToolButton>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "app/Icons.h"
 #include "app/MainUnit.h"
 #include "app/PaintBox.h"
 #include "app/RxSpinEdit.h"
+#include "cut/KeepCandidates.h"
+#include "cut/behaltenFUnit.h"
 #include "support/recording_sink.h"
 
 namespace {
@@ -17,7 +24,7 @@ namespace {
 constexpr int kW = 37, kH = 23;
 
 std::uint32_t Colour(int x, int y) {
-    return std::uint32_t((x * 41 + y * 97) * 0x010305) & 0xffffffu;
+    return (std::uint32_t(x * 41 + y * 97) * 0x010305u) & 0xffffffu;
 }
 bool Transparent(int x, int y) {
     return (x * 5 + y * 3) % 7 < 2;
@@ -122,6 +129,90 @@ TEST_F(HiDpi, OverlaysOneDevicePixelWideAtTheirDevicePositions) {
     f->ScreenToImage(30, 15, x, y);
     EXPECT_EQ(x, 10);
     EXPECT_EQ(y, 4);
+}
+
+TEST_F(HiDpi, ToolCursorsDrawnAtTheDeviceRatio) {
+    for (QToolButton* b : {f->RectBtn, f->CircleBtn, f->PinselBtn, f->MagnetBtn}) {
+        b->click();
+        const QCursor c = f->PaintBox1->cursor();
+        ASSERT_EQ(c.shape(), Qt::BitmapCursor) << b->objectName().toStdString();
+        EXPECT_EQ(c.pixmap().devicePixelRatio(), 2.0) << b->objectName().toStdString();
+        EXPECT_EQ(c.pixmap().size(), QSize(64, 64)) << b->objectName().toStdString();
+        EXPECT_EQ(c.hotSpot(), QPoint(10, 10)) << b->objectName().toStdString(); // in its pixels
+    }
+    // Drawn for the device, not enlarged: the ellipse's smoothed outline differs from the
+    // 32-pixel picture with each pixel doubled.
+    const QImage fine = MakeToolCursor(ToolCursorId::Ellipse, 2.0).pixmap().toImage();
+    const QImage doubled = MakeToolCursor(ToolCursorId::Ellipse, 1.0)
+                               .pixmap()
+                               .toImage()
+                               .scaled(64, 64, Qt::IgnoreAspectRatio, Qt::FastTransformation)
+                               .convertToFormat(fine.format());
+    EXPECT_NE(fine, doubled);
+    // The brush cursor keeps its reach in pixels of the cursor: within twice as many device
+    // pixels of the hot spot, which stays clear.
+    const QImage brush = MakeToolCursor(ToolCursorId::Brush, 2.0).pixmap().toImage();
+    int painted = 0;
+    for (int y = 0; y < brush.height(); ++y)
+        for (int x = 0; x < brush.width(); ++x)
+            if (qAlpha(brush.pixel(x, y)) > 0) {
+                ++painted;
+                // Device pixel x covers cursor pixel x / 2: within the reach around pixel 10.
+                EXPECT_LE(std::abs(x / 2 - 10), kBrushCursorReach) << x << "," << y;
+                EXPECT_LE(std::abs(y / 2 - 10), kBrushCursorReach) << x << "," << y;
+            }
+    EXPECT_GT(painted, 4 * 8);
+    for (const QPoint p : {QPoint(20, 20), QPoint(21, 21)}) EXPECT_EQ(qAlpha(brush.pixel(p)), 0);
+}
+
+// The previews of the keep-part dialog fill their panes' device pixels: the candidate fitted to
+// the pane's size in device pixels, the checkerboard's squares twice as large.
+TEST_F(HiDpi, KeepPartPreviewsAtDeviceResolution) {
+    // A 400 x 300 picture of distinct colours, opaque; the loop holds its right half.
+    dib picture{}, mask{};
+    newdib(picture, 400, 300, 24, nullptr, 0);
+    newdib(mask, 400, 300, 1, nullptr, 0);
+    for (int y = 0; y < 300; ++y)
+        for (int x = 0; x < 400; ++x) setpixel(picture, x, y, Colour(x, y));
+    cut::LoopCandidates c;
+    ASSERT_TRUE(
+        c.Prepare(picture, mask, {{200, -5}, {500, -5}, {500, 400}, {200, 400}, {200, -5}}));
+    TBehaltenForm form;
+    form.candidates = &c;
+    form.background = RGB(0x12, 0x34, 0x56);
+    form.checkerboard = true;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    COLORREF shades[2];
+    gdi::CheckerShades(form.background, shades);
+    for (const auto& [pane, side] : {std::pair(form.PaintBox1, cut::Side::Left),
+                                     std::pair(form.PaintBox2, cut::Side::Right)}) {
+        const QImage shown = pane->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const int W = 2 * pane->width(), H = 2 * pane->height();
+        ASSERT_EQ(shown.size(), QSize(W, H));
+        // Fitted to the device size: 400 x 300 across W device pixels, 3/4 as high.
+        const cut::FittedSize fit = cut::FitPreview(W, H, 400, 300);
+        ASSERT_EQ(fit.w, W);
+        int picturePixels = 0;
+        for (int y = 0; y < H; y += 3)
+            for (int x = 0; x < W; x += 3) {
+                const int px = int(std::int64_t(400) * x / fit.w);
+                const int py = int(std::int64_t(300) * y / fit.h);
+                const bool kept = side == cut::Side::Left ? px < 200 : px >= 200;
+                std::uint32_t want = Rgb(form.background);
+                if (y < fit.h && kept) {
+                    want = Colour(px, py);
+                    ++picturePixels;
+                } else if (y < fit.h) { // transparent: squares of 16 device pixels
+                    want = Rgb(shades[(x / 16 + y / 16) % 2]);
+                }
+                ASSERT_EQ(shown.pixel(x, y) & 0xffffffu, want) << x << "," << y;
+            }
+        EXPECT_GT(picturePixels, W * H / 40);
+    }
+    form.candidates = nullptr;
+    FreeDIB(picture);
+    FreeDIB(mask);
 }
 
 } // namespace

@@ -446,10 +446,12 @@ void Cross(QPainter& p, qreal c, qreal gap, qreal reach) {
 
 } // namespace
 
-QCursor MakeToolCursor(ToolCursorId id) {
+QCursor MakeToolCursor(ToolCursorId id, qreal devicePixelRatio) {
     constexpr int kSide = 32;
     constexpr int kHot = 10;
-    QPixmap pm(kSide, kSide);
+    const int side = static_cast<int>(std::lround(kSide * devicePixelRatio));
+    QPixmap pm(side, side);
+    pm.setDevicePixelRatio(devicePixelRatio); // the painter draws in pixels of the cursor
     pm.fill(Qt::transparent);
     QPainter p(&pm);
     const qreal c = kHot + 0.5; // pixel centres
@@ -478,7 +480,7 @@ QCursor MakeToolCursor(ToolCursorId id) {
         break;
     }
     p.end();
-    return QCursor(pm, kHot, kHot);
+    return QCursor(pm, kHot, kHot); // the hot spot in the cursor's pixels, not the device's
 }
 
 QIcon MakeIcon(IconId id) {

@@ -35,7 +35,7 @@ enum class ToolCursorId {
     Brush,     // a small cross with an open centre, well inside the drawn brush outline
     Magnet,    // crosshair with a small horseshoe magnet
 };
-// Hot spot at the cross's centre.
-QCursor MakeToolCursor(ToolCursorId id);
+// 32 x 32 pixels drawn at the given device pixel ratio; hot spot at the cross's centre.
+QCursor MakeToolCursor(ToolCursorId id, qreal devicePixelRatio = 1.0);
 // How far the brush cursor's picture reaches from its hot spot, in pixels.
 constexpr int kBrushCursorReach = 5;

@@ -114,10 +114,6 @@ TMainForm::TMainForm(QStringList args, QWidget* parent)
         move(avail.center() - QPoint(width() / 2, height() / 2));
     }
 
-    rectCursor_ = MakeToolCursor(ToolCursorId::Rectangle);
-    ellipseCursor_ = MakeToolCursor(ToolCursorId::Ellipse);
-    brushCursor_ = MakeToolCursor(ToolCursorId::Brush);
-    magnetCursor_ = MakeToolCursor(ToolCursorId::Magnet);
     UpdateWorkAreaCursor();
     setAcceptDrops(true);
 
@@ -496,6 +492,15 @@ const ToolRow* TMainForm::CheckedTool() const {
 
 void TMainForm::UpdateWorkAreaCursor() {
     if (!PaintBox1) return;
+    // The drawn cursors at the screen's device pixel ratio, made again when it changes.
+    const qreal ratio = PaintBox1->devicePixelRatioF();
+    if (ratio != cursorRatio_) {
+        rectCursor_ = MakeToolCursor(ToolCursorId::Rectangle, ratio);
+        ellipseCursor_ = MakeToolCursor(ToolCursorId::Ellipse, ratio);
+        brushCursor_ = MakeToolCursor(ToolCursorId::Brush, ratio);
+        magnetCursor_ = MakeToolCursor(ToolCursorId::Magnet, ratio);
+        cursorRatio_ = ratio;
+    }
     if (spaceHeld || panButtons_) { // Space's hand, whatever the tool
         PaintBox1->setCursor(spaceAnchored_ ? Qt::ClosedHandCursor : Qt::OpenHandCursor);
         return;

@@ -361,6 +361,7 @@ private:
     // manager's final size arrives, until the user does something.
     bool refitOnResize_ = false;
     QCursor rectCursor_, ellipseCursor_, brushCursor_, magnetCursor_;
+    qreal cursorRatio_ = 0;  // the device pixel ratio the four cursors were drawn at
     int wheelRemainder_ = 0; // wheel movement short of a whole notch
     int zoomWheelRemainder_ = 0;
     bool FilterKey(QObject* obj, QEvent* ev);

@@ -11,8 +11,10 @@
 #include <QSplitter>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "app/Icons.h"
+#include "core/Numeric.h"
 #include "cut/KeepCandidates.h"
 
 TBehaltenForm* BehaltenForm = nullptr;
@@ -24,8 +26,9 @@ std::function<int(TBehaltenForm&)>& AnswerHook() {
     return hook;
 }
 
-// A preview pane: draws through the drawing layer into its own screen-depth bitmap, which it
-// then shows as it is (the bitmap's rows are QImage::Format_RGB32).
+// A preview pane: draws through the drawing layer into its own screen-depth bitmap of the
+// widget's size in device pixels, which it then shows as it is (the bitmap's rows are
+// QImage::Format_RGB32).
 class PreviewBox : public QWidget {
 public:
     PreviewBox(QWidget* parent, std::function<void()> paint)
@@ -33,10 +36,12 @@ public:
         setAttribute(Qt::WA_OpaquePaintEvent);
     }
 
-    // The bitmap at the widget's current size (contents not kept when the size changes).
+    // The bitmap at the widget's current size in device pixels (contents not kept when the size
+    // changes).
     gdi::TBitmap& Surface() {
-        if (surface_.Width() != width() || surface_.Height() != height())
-            surface_.SetSize(width(), height());
+        const qreal ratio = devicePixelRatioF();
+        const int w = int(std::lround(width() * ratio)), h = int(std::lround(height() * ratio));
+        if (surface_.Width() != w || surface_.Height() != h) surface_.SetSize(w, h);
         return surface_;
     }
 
@@ -45,8 +50,9 @@ protected:
         paint_();
         gdi::TBitmap& s = Surface();
         if (s.Width() <= 0 || s.Height() <= 0) return;
-        const QImage img(gdi::Bits(s.Handle()), s.Width(), s.Height(), gdi::Stride(s.Handle()),
-                         QImage::Format_RGB32);
+        QImage img(gdi::Bits(s.Handle()), s.Width(), s.Height(), gdi::Stride(s.Handle()),
+                   QImage::Format_RGB32);
+        img.setDevicePixelRatio(devicePixelRatioF()); // one bitmap pixel per device pixel
         QPainter(this).drawImage(0, 0, img);
     }
 
@@ -55,7 +61,8 @@ private:
     gdi::TBitmap surface_;
 };
 
-// The preview of one candidate: the background, then the candidate fitted over it.
+// The preview of one candidate: the background, then the candidate fitted over it, in device
+// pixels (the checkerboard's squares scaled with them).
 void PaintPreview(QWidget* box, const cut::LoopCandidates* candidates, COLORREF background,
                   bool checkerboard, cut::Side side) {
     auto* pb = static_cast<PreviewBox*>(box);
@@ -65,7 +72,9 @@ void PaintPreview(QWidget* box, const cut::LoopCandidates* candidates, COLORREF 
     if (!candidates) return;
     if (checkerboard) {
         const cut::FittedSize f = candidates->PreviewSize(s.Width(), s.Height());
-        gdi::FillChecker(s.Canvas(), {0, 0, f.w, f.h}, background, gdi::kCheckerCell, 0, 0);
+        const std::int32_t cell =
+            numeric::RoundToInt32(gdi::kCheckerCell * pb->devicePixelRatioF());
+        gdi::FillChecker(s.Canvas(), {0, 0, f.w, f.h}, background, cell, 0, 0);
     }
     candidates->DrawPreview(s.Canvas(), s.Width(), s.Height(), side);
 }

@@ -24,6 +24,8 @@ void TMainForm::RenderWorkArea() {
     s.areaWidth = PaintBox1 ? PaintBox1->width() : 0;
     s.areaHeight = PaintBox1 ? PaintBox1->height() : 0;
     s.deviceScale = PaintBox1 ? PaintBox1->devicePixelRatioF() : 1.0;
+    // On another screen the drawn cursors follow its device pixel ratio.
+    if (s.deviceScale != cursorRatio_) UpdateWorkAreaCursor();
     s.path = vek.get();
     if (!pathLayer) pathLayer = std::make_shared<view::PathLayer>();
     s.pathLayer = pathLayer.get();
