@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "app/ScriptRunner.h"
+#include "view/Viewport.h"
 
 namespace {
 
@@ -121,6 +122,43 @@ TEST(Script, KeysReplay) {
     EXPECT_EQ(bad.result.line, 1);
 }
 
+TEST(Script, ControlWheelZoomsAroundTheLastPointerPosition) {
+    // Without a pointer position the work area's centre stays put; after a move, that point.
+    const Outcome o = RunScript(QStringLiteral(R"(
+        workarea 400 300
+        dump $DIR/dump0.json
+        wheel up ctrl
+        dump $DIR/dump1.json
+        move 230 170
+        wheel up 3 ctrl
+        dump $DIR/dump2.json
+        wheel down ctrl
+        dump $DIR/dump3.json
+        wheel up 2
+        dump $DIR/dump4.json
+    )"));
+    ASSERT_TRUE(o.result.ok) << o.result.line << ": " << o.result.message.toStdString();
+    ASSERT_EQ(o.dumps.size(), 5);
+    auto zoom = [&](int i) { return o.dumps[i][QStringLiteral("zoom")].toDouble(); };
+    // The picture point under work-area point (x, y) in dump i.
+    auto under = [&](int i, int x, int y) {
+        const QJsonObject& d = o.dumps[i];
+        return std::pair(
+            viewport::ScreenToImageCoord(x, d[QStringLiteral("scrollX")].toInt(), zoom(i)),
+            viewport::ScreenToImageCoord(y, d[QStringLiteral("scrollY")].toInt(), zoom(i)));
+    };
+    EXPECT_EQ(zoom(1), zoom(0) + 10);
+    EXPECT_EQ(under(1, 199, 149), under(0, 199, 149)); // the centre of 400 x 300
+    EXPECT_EQ(zoom(2), zoom(1) + 30);
+    EXPECT_EQ(under(2, 230, 170), under(1, 230, 170));
+    EXPECT_EQ(zoom(3), zoom(2) - 10);
+    EXPECT_EQ(under(3, 230, 170), under(2, 230, 170));
+    // Without ctrl the wheel turns the direction and leaves the view.
+    EXPECT_EQ(zoom(4), zoom(3));
+    EXPECT_NE(o.dumps[4][QStringLiteral("direction")], o.dumps[3][QStringLiteral("direction")]);
+    EXPECT_EQ(o.dumps[3][QStringLiteral("direction")], o.dumps[0][QStringLiteral("direction")]);
+}
+
 TEST(Script, RectangleSelectionSavedAndOpenedAgain) {
     const Outcome o = RunScript(QStringLiteral(R"(
         menu restore
@@ -217,6 +255,9 @@ TEST(Script, ErrorMessagesNameWhatIsWrong) {
         {"wheel", "„wheel“ erwartet 1 Angabe(n)"},
         {"wheel sideways", "„wheel“ erwartet up oder down"},
         {"wheel up -1", "negative Anzahl von Rasten"},
+        {"wheel up 2 shift", "„wheel“ erwartet am Ende nur „ctrl“"},
+        {"wheel up ctrl 2", "„wheel“ erwartet am Ende nur „ctrl“"},
+        {"wheel up 1 ctrl 2", "„wheel“ erwartet 1 Angabe(n)"},
         {"tool lasso", "unbekanntes Werkzeug „lasso“"},
         {"click ok", "unbekannte Schaltfläche „ok“"},
         {"menu redo", "unbekannter Menüeintrag „redo“"},

@@ -17,11 +17,13 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
+#include <QWheelEvent>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <new>
+#include <optional>
 #include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -167,7 +169,7 @@ public:
             {"direction", 1, 0, &Session::Field},
             {"brush", 1, 0, &Session::Field},
             {"scroll", 2, 0, &Session::Scroll},
-            {"wheel", 1, 1, &Session::Wheel},
+            {"wheel", 1, 2, &Session::Wheel},
             {"press", 3, 1, &Session::PressOrRelease},
             {"release", 3, 1, &Session::PressOrRelease},
             {"move", 2, 1, &Session::Move},
@@ -315,18 +317,37 @@ private:
         form_->ScrollBar2->setValue(ParseInt(l, 1));
     }
 
+    // wheel up|down [N] [ctrl]: N notches; with ctrl they zoom around the pointer's last
+    // position given to press, move or release (the work area's centre before any), as the
+    // wheel does over the work area with Control held.
     void Wheel(const Line& l) {
-        const int n = l.args.size() > 1 ? ParseInt(l, 1) : 1;
+        int next = 1, n = 1;
+        if (l.args.size() > next && l.args[next] != QLatin1String("ctrl")) n = ParseInt(l, next++);
         if (n < 0) throw Failure{QStringLiteral("negative Anzahl von Rasten")};
+        const bool ctrl = Ctrl(l, next);
+        if (l.args.size() > next + 1)
+            throw Failure{QStringLiteral("„wheel“ erwartet am Ende nur „ctrl“")};
         const bool up = l.args[0] == QLatin1String("up");
         if (!up && l.args[0] != QLatin1String("down"))
             throw Failure{QStringLiteral("„wheel“ erwartet up oder down")};
-        for (int i = 0; i < n; ++i) up ? form_->FormMouseWheelUp() : form_->FormMouseWheelDown();
+        if (!ctrl) {
+            for (int i = 0; i < n; ++i)
+                up ? form_->FormMouseWheelUp() : form_->FormMouseWheelDown();
+            return;
+        }
+        QWidget* area = form_->PaintBox1;
+        const QPointF at = pointer_ ? QPointF(*pointer_) : QPointF(area->rect().center());
+        for (int i = 0; i < n; ++i) {
+            QWheelEvent e(at, area->mapToGlobal(at), QPoint(), QPoint(0, up ? 120 : -120),
+                          Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(area, &e);
+        }
     }
 
     void PressOrRelease(const Line& l) {
         const TMouseButton b = ParseButton(l.args[0]);
         const int x = ParseInt(l, 1), y = ParseInt(l, 2);
+        pointer_ = QPoint(x, y);
         sink_.control = Ctrl(l, 3);
         if (l.action == QLatin1String("press"))
             form_->WorkAreaMouseDown(b, x, y);
@@ -337,6 +358,7 @@ private:
 
     void Move(const Line& l) {
         const int x = ParseInt(l, 0), y = ParseInt(l, 1);
+        pointer_ = QPoint(x, y);
         sink_.control = Ctrl(l, 2);
         form_->WorkAreaMouseMove(x, y);
         sink_.control = false;
@@ -591,6 +613,7 @@ private:
     std::unique_ptr<TMainForm> form_;
     std::deque<int> answers_;
     bool unanswered_ = false;
+    std::optional<QPoint> pointer_; // the last position given to press, move or release
 };
 
 QStringList SplitArgs(const QString& s, bool* ok) {

@@ -5,7 +5,7 @@
 // Script: plain text, one action a line, '#' starts a comment. Actions:
 //   open FILE | open-png FILE | save FILE
 //   tool cut|start|hand|line|freehand|magnetic|brush|rect|ellipse
-//   zoom N | length N | direction D | brush N | scroll X Y | wheel up|down [N]
+//   zoom N | length N | direction D | brush N | scroll X Y | wheel up|down [N] [ctrl]
 //   press left|right|middle X Y [ctrl] | move X Y [ctrl] | release left|right|middle X Y
 //   click cut|undo | menu undo-all|redo-all|restore|undo-step|checkerboard | timer 1|2
 //   key KEYS [down|up]
