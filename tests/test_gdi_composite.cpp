@@ -142,6 +142,19 @@ void FillRuns(dib& mask, std::mt19937& rng) {
     }
 }
 
+// A clip region with holes: the rectangle XOR the ellipse inscribed in box.
+RegionOwner RectXorEllipse(const RECT& rect, const RECT& box) {
+    RegionOwner clip(CreateRectRgn(rect.left, rect.top, rect.right, rect.bottom));
+    TBitmap t(1);
+    t.SetSize(1, 1);
+    BeginPath(t.Canvas());
+    Ellipse(t.Canvas(), box.left, box.top, box.right, box.bottom);
+    EndPath(t.Canvas());
+    RegionOwner e(PathToRegion(t.Canvas()));
+    CombineRgn(clip.get(), clip.get(), e.get(), RGN_XOR);
+    return clip;
+}
+
 } // namespace
 
 TEST(CompositeMaskedDIB, EqualsThreeRasterOperations) {
@@ -158,17 +171,8 @@ TEST(CompositeMaskedDIB, EqualsThreeRasterOperations) {
     }
     Source pic24(13, 9, 24, rng), pic32(13, 9, 32, rng), pic8(13, 9, 8, rng), pic4(13, 9, 4, rng),
         pic1(13, 9, 1, rng, odd);
-    // A clip region with holes: a rectangle XOR an ellipse.
-    RegionOwner clip(CreateRectRgn(2, 3, 35, 25));
-    {
-        TBitmap t(1);
-        t.SetSize(1, 1);
-        BeginPath(t.Canvas());
-        Ellipse(t.Canvas(), 10, 0, 41, 20);
-        EndPath(t.Canvas());
-        RegionOwner e(PathToRegion(t.Canvas()));
-        CombineRgn(clip.get(), clip.get(), e.get(), RGN_XOR);
-    }
+    // A clip region with holes.
+    RegionOwner clip = RectXorEllipse({2, 3, 35, 25}, {10, 0, 41, 20});
     struct Case {
         const char* name;
         const dib* pic;
@@ -267,8 +271,6 @@ TEST(CompositeMaskedDIB, MagnifiedRowsEqualThreeRasterOperations) {
     const RGBQUAD usual[2] = {{0, 0, 0, 0}, {255, 255, 255, 0}};
     // Clip regions: none, a band of rectangles (several runs on one row), and a rectangle XOR an
     // ellipse (runs that change from row to row).
-    TBitmap t(1);
-    t.SetSize(1, 1);
     RegionOwner bands(CreateRectRgn(3, 0, 40, 200));
     {
         RegionOwner hole(CreateRectRgn(9, 5, 23, 60));
@@ -276,14 +278,7 @@ TEST(CompositeMaskedDIB, MagnifiedRowsEqualThreeRasterOperations) {
         RegionOwner right(CreateRectRgn(60, 10, 130, 90));
         CombineRgn(bands.get(), bands.get(), right.get(), RGN_OR);
     }
-    RegionOwner holed(CreateRectRgn(2, 3, 150, 110));
-    {
-        BeginPath(t.Canvas());
-        Ellipse(t.Canvas(), 10, 0, 120, 80);
-        EndPath(t.Canvas());
-        RegionOwner e(PathToRegion(t.Canvas()));
-        CombineRgn(holed.get(), holed.get(), e.get(), RGN_XOR);
-    }
+    RegionOwner holed = RectXorEllipse({2, 3, 150, 110}, {10, 0, 120, 80});
     const HRGN clips[] = {nullptr, bands.get(), holed.get()};
     // Mask patterns: runs of whole bytes of each kind, random bits, all opaque, all transparent.
     enum Pattern { Runs, Random, Opaque, Transparent };
@@ -338,16 +333,7 @@ TEST(CompositeMaskedDIB, OnBackdropEqualsFillThenThreeRasterOperations) {
     Source mask(13, 9, 1, rng, usual), oddMask(13, 9, 1, rng, odd), smallMask(5, 4, 1, rng, usual);
     FillRuns(mask.d, rng);
     Source pic24(13, 9, 24, rng), pic32(13, 9, 32, rng), pic8(13, 9, 8, rng), pic4(13, 9, 4, rng);
-    RegionOwner clip(CreateRectRgn(2, 3, 35, 25));
-    {
-        TBitmap t(1);
-        t.SetSize(1, 1);
-        BeginPath(t.Canvas());
-        Ellipse(t.Canvas(), 10, 0, 41, 20);
-        EndPath(t.Canvas());
-        RegionOwner e(PathToRegion(t.Canvas()));
-        CombineRgn(clip.get(), clip.get(), e.get(), RGN_XOR);
-    }
+    RegionOwner clip = RectXorEllipse({2, 3, 35, 25}, {10, 0, 41, 20});
     struct Case {
         const char* name;
         const dib* pic;
