@@ -74,59 +74,156 @@ MeansGeometry Means(const Options& o) {
     return g;
 }
 
+// Storage whose elements are left uninitialised unless given a value, so that a plane of which
+// a stage fills only the band costs no more than the band.
+template <typename T> struct Uninitialised : std::allocator<T> {
+    template <typename U> struct rebind { using other = Uninitialised<U>; };
+    using std::allocator<T>::allocator;
+    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <typename U, typename... A> void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+
 // A plane of w x h values.
 template <typename T> struct Plane {
     int32_t w = 0, h = 0;
-    std::vector<T> v;
+    std::vector<T, Uninitialised<T>> v;
     void Reset(int32_t width, int32_t height, T fill = T()) {
         w = width, h = height;
         v.assign(std::size_t(w) * std::size_t(h), fill);
+    }
+    // Values left as they come: only those a stage writes may be read.
+    void Size(int32_t width, int32_t height) {
+        w = width, h = height;
+        v.clear();
+        v.resize(std::size_t(w) * std::size_t(h));
     }
     T& at(int32_t x, int32_t y) { return v[std::size_t(y) * std::size_t(w) + std::size_t(x)]; }
     T at(int32_t x, int32_t y) const { return v[std::size_t(y) * std::size_t(w) + std::size_t(x)]; }
 };
 
+// Per row of a plane the columns [lo, hi) a stage works on (none where lo >= hi): the band
+// around the boundary, cut to what the next stage reads.
+struct Spans {
+    int32_t w = 0;
+    std::vector<int32_t> lo, hi;
+    Spans() = default;
+    Spans(int32_t width, int32_t height) : w(width), lo(std::size_t(height), 0), hi(lo) {}
+    int32_t h() const { return int32_t(lo.size()); }
+    bool Empty(int32_t y) const { return lo[std::size_t(y)] >= hi[std::size_t(y)]; }
+    void Add(int32_t y, int32_t a, int32_t b) { // hull with [a, b)
+        if (a >= b) return;
+        const std::size_t i = std::size_t(y);
+        if (lo[i] >= hi[i])
+            lo[i] = a, hi[i] = b;
+        else
+            lo[i] = std::min(lo[i], a), hi[i] = std::max(hi[i], b);
+    }
+};
+
+// Every row holding, as a hull, the spans of the rows within r above and below it.
+Spans Spread(const Spans& s, int32_t r) {
+    Spans out(s.w, s.h());
+    for (int32_t y = 0; y < s.h(); ++y) {
+        if (s.Empty(y)) continue;
+        for (int32_t k = std::max(y - r, 0); k <= std::min(y + r, s.h() - 1); ++k)
+            out.Add(k, s.lo[std::size_t(y)], s.hi[std::size_t(y)]);
+    }
+    return out;
+}
+
+// The spans grown by r in each direction (a box), cut to the plane.
+Spans Grow(const Spans& s, int32_t r) {
+    Spans out = Spread(s, r);
+    for (int32_t y = 0; y < out.h(); ++y) {
+        if (out.Empty(y)) continue;
+        out.lo[std::size_t(y)] = std::max(out.lo[std::size_t(y)] - r, 0);
+        out.hi[std::size_t(y)] = std::min(out.hi[std::size_t(y)] + r, s.w);
+    }
+    return out;
+}
+
+// The spans cut to the rectangle (plane coordinates, may reach past the plane).
+Spans Clip(Spans s, const Rect& r) {
+    for (int32_t y = 0; y < s.h(); ++y) {
+        std::size_t i = std::size_t(y);
+        if (y < r.y || y >= r.y + r.h) {
+            s.lo[i] = s.hi[i] = 0;
+            continue;
+        }
+        s.lo[i] = std::max(s.lo[i], r.x);
+        s.hi[i] = std::min(s.hi[i], r.x + r.w);
+    }
+    return s;
+}
+
+Spans Hull(Spans a, const Spans& b) {
+    for (int32_t y = 0; y < a.h(); ++y) a.Add(y, b.lo[std::size_t(y)], b.hi[std::size_t(y)]);
+    return a;
+}
+
+bool Inside(const Spans& s, int32_t x, int32_t y) {
+    return x >= s.lo[std::size_t(y)] && x < s.hi[std::size_t(y)];
+}
+
 // Mean over the box of radius r around each value, of the values inside the plane, along rows
-// and then along columns. The sums are exact in double precision (values of a few bits above
-// and below their size), so that a value's mean does not depend on where the plane starts.
-void BoxMean(Plane<float>& p, int32_t r) {
-    if (r <= 0) return;
+// and then along columns, into p at the spans of out only; in(x, y) is read within r of them.
+// The sums are exact in double precision (values of a few bits above and below their size), so
+// that a value's mean depends neither on where the plane starts nor on which values around it
+// are worked out. p may be what in reads: every value is read before the first is written.
+template <typename In>
+void BoxMean(In in, Plane<float>& p, int32_t r, const Spans& out, Plane<float>& rowMeans) {
     const int32_t w = p.w, h = p.h;
-    std::vector<double> prefix(std::size_t(std::max(w, 1)) + 1);
+    if (r <= 0) {
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = out.lo[std::size_t(y)]; x < out.hi[std::size_t(y)]; ++x)
+                p.at(x, y) = in(x, y);
+        return;
+    }
+    // Along the rows, at the columns the column sums below take in.
+    const Spans rows = Spread(out, r);
+    rowMeans.Size(w, h);
     for (int32_t y = 0; y < h; ++y) {
-        float* row = &p.at(0, y);
-        for (int32_t x = 0; x < w; ++x)
-            prefix[std::size_t(x) + 1] = prefix[std::size_t(x)] + row[x];
-        for (int32_t x = 0; x < w; ++x) {
+        if (rows.Empty(y)) continue;
+        const int32_t lo = rows.lo[std::size_t(y)], hi = rows.hi[std::size_t(y)];
+        double sum = 0;
+        for (int32_t x = std::max(lo - r, 0); x <= std::min(lo + r, w - 1); ++x) sum += in(x, y);
+        float* row = &rowMeans.at(0, y);
+        for (int32_t x = lo; x < hi; ++x) {
             const int32_t a = std::max(x - r, 0), b = std::min(x + r, w - 1);
-            row[x] = float((prefix[std::size_t(b) + 1] - prefix[std::size_t(a)]) / (b - a + 1));
+            row[x] = float(sum / double(b - a + 1));
+            if (x + r + 1 < w) sum += in(x + r + 1, y);
+            if (x - r >= 0) sum -= in(x - r, y);
         }
     }
-    // Down the columns a running sum per column, rows entering below and leaving above, into a
-    // plane of its own (the rows leaving are needed as they were).
-    std::vector<float> out(p.v.size());
+    // Down the columns a running sum per column, rows entering below and leaving above, each
+    // over its own span; a column of out's span lies within the spans of all rows it sums.
     std::vector<double> sum(std::size_t(w), 0.0);
     int32_t top = 0, bottom = -1; // the rows in sum
     for (int32_t y = 0; y < h; ++y) {
         const int32_t a = std::max(y - r, 0), b = std::min(y + r, h - 1);
         for (; bottom < b; ++bottom) {
-            const float* row = &p.at(0, bottom + 1);
-            for (int32_t x = 0; x < w; ++x) sum[std::size_t(x)] += row[x];
+            const float* row = &rowMeans.at(0, bottom + 1);
+            for (int32_t x = rows.lo[std::size_t(bottom + 1)]; x < rows.hi[std::size_t(bottom + 1)];
+                 ++x)
+                sum[std::size_t(x)] += row[x];
         }
         for (; top < a; ++top) {
-            const float* row = &p.at(0, top);
-            for (int32_t x = 0; x < w; ++x) sum[std::size_t(x)] -= row[x];
+            const float* row = &rowMeans.at(0, top);
+            for (int32_t x = rows.lo[std::size_t(top)]; x < rows.hi[std::size_t(top)]; ++x)
+                sum[std::size_t(x)] -= row[x];
         }
         const double n = b - a + 1;
-        float* row = &out[std::size_t(y) * std::size_t(w)];
-        for (int32_t x = 0; x < w; ++x) row[x] = float(sum[std::size_t(x)] / n);
+        float* row = &p.at(0, y);
+        for (int32_t x = out.lo[std::size_t(y)]; x < out.hi[std::size_t(y)]; ++x)
+            row[x] = float(sum[std::size_t(x)] / n);
     }
-    p.v.swap(out);
 }
 
 // Which values have a value above 0 within distance r (either axis): the box mean's test of
 // "above 0", without the sums.
-Plane<uint8_t> Near(const Plane<float>& p, int32_t r) {
+Plane<uint8_t> Near(const Plane<uint8_t>& p, int32_t r) {
     const int32_t w = p.w, h = p.h;
     Plane<uint8_t> rows, out;
     rows.Reset(w, h, 0);
@@ -134,7 +231,7 @@ Plane<uint8_t> Near(const Plane<float>& p, int32_t r) {
     for (int32_t y = 0; y < h; ++y) {
         int32_t last = INT32_MIN / 2; // the last column above 0 up to x + r
         for (int32_t x = 0; x < w + r; ++x) {
-            if (x < w && p.at(x, y) > 0.0f) last = x;
+            if (x < w && p.at(x, y)) last = x;
             if (x >= r) rows.at(x - r, y) = last >= x - 2 * r;
         }
     }
@@ -148,24 +245,37 @@ Plane<uint8_t> Near(const Plane<float>& p, int32_t r) {
     return out;
 }
 
-void GaussBlur(Plane<float>& p, float sigma) {
-    int32_t r[3];
-    GaussBoxes(sigma, r);
-    for (int i = 0; i < 3; ++i) BoxMean(p, r[i]);
-}
-
 // Mask pixels with a 4-neighbour of the other value.
-Plane<float> Boundary(const Plane<uint8_t>& m) {
-    Plane<float> b;
-    b.Reset(m.w, m.h, 0.0f);
+Plane<uint8_t> Boundary(const Plane<uint8_t>& m) {
+    Plane<uint8_t> b;
+    b.Reset(m.w, m.h, 0);
     for (int32_t y = 0; y < m.h; ++y)
         for (int32_t x = 0; x < m.w; ++x) {
             const uint8_t v = m.at(x, y);
             if ((x > 0 && m.at(x - 1, y) != v) || (x + 1 < m.w && m.at(x + 1, y) != v) ||
                 (y > 0 && m.at(x, y - 1) != v) || (y + 1 < m.h && m.at(x, y + 1) != v))
-                b.at(x, y) = 1.0f;
+                b.at(x, y) = 1;
         }
     return b;
+}
+
+// The spans that hold every pixel within r (either axis) of a boundary pixel, from the rows'
+// extents of boundary pixels.
+Spans NearSpans(const Spans& boundaryRows, int32_t r) {
+    return Grow(boundaryRows, r);
+}
+
+Spans RowExtents(const Plane<uint8_t>& boundary) {
+    Spans s(boundary.w, boundary.h);
+    for (int32_t y = 0; y < boundary.h; ++y) {
+        const uint8_t* row = &boundary.v[std::size_t(y) * std::size_t(boundary.w)];
+        int32_t first = 0, last = boundary.w - 1;
+        while (first < boundary.w && !row[first]) ++first;
+        if (first == boundary.w) continue;
+        while (!row[last]) --last;
+        s.Add(y, first, last + 1);
+    }
+    return s;
 }
 
 // ---- anti-aliasing ----
@@ -250,7 +360,7 @@ struct Stairs {
     }
 };
 
-Plane<float> AntiAlias(const Plane<uint8_t>& m) {
+Plane<float> AntiAlias(const Plane<uint8_t>& m, const Plane<uint8_t>& boundary) {
     Plane<float> inside, outside;
     inside.Reset(m.w, m.h, 1.0f);
     outside.Reset(m.w, m.h, 0.0f);
@@ -279,7 +389,7 @@ Plane<float> AntiAlias(const Plane<uint8_t>& m) {
         }
         return s / ws;
     };
-    const Plane<uint8_t> near = Near(Boundary(m), kAaRadius);
+    const Plane<uint8_t> near = Near(boundary, kAaRadius);
     const float slope = std::sqrt(kAaSigma * kAaSigma + 1.0f / 12.0f) * 2.5066283f;
 
     Plane<float> a;
@@ -301,58 +411,76 @@ Plane<float> AntiAlias(const Plane<uint8_t>& m) {
 
 // ---- local colour means, refinement, defringing ----
 
+// Valid at the spans they were worked out for only.
 struct LocalMeans {
     Plane<float> fg[3], bg[3];
     Plane<float> fgShare, bgShare; // share of sure pixels in the window; 0: no mean there
 };
 
-void ComputeMeans(const Plane<uint8_t>& m, const Plane<float>& boundary, const Plane<float> rgb[3],
-                  const MeansGeometry& g, LocalMeans& out) {
-    const Plane<uint8_t> nearBoundary = Near(boundary, g.sure);
-    out.fgShare.Reset(m.w, m.h, 0.0f);
-    out.bgShare.Reset(m.w, m.h, 0.0f);
-    for (std::size_t i = 0; i < m.v.size(); ++i) {
-        if (nearBoundary.v[i]) continue;
-        (m.v[i] ? out.fgShare : out.bgShare).v[i] = 1.0f;
-    }
-    for (int c = 0; c < 3; ++c) {
-        out.fg[c].Reset(m.w, m.h, 0.0f);
-        out.bg[c].Reset(m.w, m.h, 0.0f);
-        for (std::size_t i = 0; i < m.v.size(); ++i) {
-            out.fg[c].v[i] = rgb[c].v[i] * out.fgShare.v[i];
-            out.bg[c].v[i] = rgb[c].v[i] * out.bgShare.v[i];
-        }
-        BoxMean(out.fg[c], g.window);
-        BoxMean(out.bg[c], g.window);
-    }
-    BoxMean(out.fgShare, g.window);
-    BoxMean(out.bgShare, g.window);
-    for (std::size_t i = 0; i < m.v.size(); ++i)
+// The means at the spans of need; rgb is read within the window of them.
+void ComputeMeans(const Plane<uint8_t>& m, const Plane<uint8_t>& boundary,
+                  const Plane<float> rgb[3], const MeansGeometry& g, const Spans& need,
+                  LocalMeans& out) {
+    // 1: sure foreground, 2: sure background, 0: neither.
+    Plane<uint8_t> sure = Near(boundary, g.sure);
+    for (std::size_t i = 0; i < m.v.size(); ++i) sure.v[i] = sure.v[i] ? 0 : m.v[i] ? 1 : 2;
+    Plane<float> rowMeans;
+    for (const uint8_t which : {uint8_t(1), uint8_t(2)}) {
+        Plane<float>* means = which == 1 ? out.fg : out.bg;
+        Plane<float>& share = which == 1 ? out.fgShare : out.bgShare;
         for (int c = 0; c < 3; ++c) {
-            if (out.fgShare.v[i] > 0.0f) out.fg[c].v[i] /= out.fgShare.v[i];
-            if (out.bgShare.v[i] > 0.0f) out.bg[c].v[i] /= out.bgShare.v[i];
+            means[c].Size(m.w, m.h);
+            BoxMean([&](int32_t x,
+                        int32_t y) { return sure.at(x, y) == which ? rgb[c].at(x, y) : 0.0f; },
+                    means[c], g.window, need, rowMeans);
+        }
+        share.Size(m.w, m.h);
+        BoxMean([&](int32_t x, int32_t y) { return sure.at(x, y) == which ? 1.0f : 0.0f; }, share,
+                g.window, need, rowMeans);
+        for (int32_t y = 0; y < m.h; ++y)
+            for (int32_t x = need.lo[std::size_t(y)]; x < need.hi[std::size_t(y)]; ++x) {
+                const float n = share.at(x, y);
+                if (n > 0.0f)
+                    for (int c = 0; c < 3; ++c) means[c].at(x, y) /= n;
+            }
+    }
+}
+
+// Pixels within the radius of the boundary and in the spans of at: placed between the local
+// foreground and background colours, where the two differ enough.
+void Refine(Plane<float>& a, const Plane<uint8_t>& boundary, const Plane<float> rgb[3],
+            const LocalMeans& means, int32_t radius, const Spans& at) {
+    const Plane<uint8_t> band = Near(boundary, radius);
+    for (int32_t y = 0; y < a.h; ++y)
+        for (int32_t x = at.lo[std::size_t(y)]; x < at.hi[std::size_t(y)]; ++x) {
+            const std::size_t i = std::size_t(y) * std::size_t(a.w) + std::size_t(x);
+            if (!band.v[i] || means.fgShare.v[i] <= 0.0f || means.bgShare.v[i] <= 0.0f) continue;
+            float d[3], dd = 0, dot = 0;
+            for (int c = 0; c < 3; ++c) {
+                d[c] = means.fg[c].v[i] - means.bg[c].v[i];
+                dd += d[c] * d[c];
+                dot += (rgb[c].v[i] - means.bg[c].v[i]) * d[c];
+            }
+            const float contrast = std::sqrt(dd);
+            if (contrast <= kMinContrast) continue;
+            const float trust = std::min(1.0f, (contrast - kMinContrast) / kMinContrast);
+            const float picked = std::clamp(dot / dd, 0.0f, 1.0f);
+            a.v[i] = trust * picked + (1.0f - trust) * a.v[i];
         }
 }
 
-// Pixels within the radius of the boundary: placed between the local foreground and background
-// colours, where the two differ enough.
-void Refine(Plane<float>& a, const Plane<float>& boundary, const Plane<float> rgb[3],
-            const LocalMeans& means, int32_t radius) {
-    const Plane<uint8_t> band = Near(boundary, radius);
-    for (std::size_t i = 0; i < a.v.size(); ++i) {
-        if (!band.v[i] || means.fgShare.v[i] <= 0.0f || means.bgShare.v[i] <= 0.0f) continue;
-        float d[3], dd = 0, dot = 0;
-        for (int c = 0; c < 3; ++c) {
-            d[c] = means.fg[c].v[i] - means.bg[c].v[i];
-            dd += d[c] * d[c];
-            dot += (rgb[c].v[i] - means.bg[c].v[i]) * d[c];
-        }
-        const float contrast = std::sqrt(dd);
-        if (contrast <= kMinContrast) continue;
-        const float trust = std::min(1.0f, (contrast - kMinContrast) / kMinContrast);
-        const float picked = std::clamp(dot / dd, 0.0f, 1.0f);
-        a.v[i] = trust * picked + (1.0f - trust) * a.v[i];
-    }
+// The feathered alpha at the spans of at into blurred: the three box passes of the Gaussian,
+// each worked out where the next one reads.
+void Feather(const Plane<float>& a, int32_t radius, const Spans& at, Plane<float>& blurred) {
+    int32_t r[3];
+    GaussBoxes(FeatherSigma(radius), r);
+    const Spans second = Grow(at, r[2]), first = Grow(second, r[1]);
+    Plane<float> rowMeans;
+    blurred.Size(a.w, a.h);
+    BoxMean([&](int32_t x, int32_t y) { return a.at(x, y); }, blurred, r[0], first, rowMeans);
+    const auto previous = [&](int32_t x, int32_t y) { return blurred.at(x, y); };
+    BoxMean(previous, blurred, r[1], second, rowMeans);
+    BoxMean(previous, blurred, r[2], at, rowMeans);
 }
 
 // The foreground colour of a pixel of coverage alpha, from the mixing equation
@@ -446,67 +574,84 @@ void Render(const Source& source, const Options& o, Rect r, std::uint8_t* out,
     }
 
     Plane<uint8_t> m;
-    m.Reset(win.w, win.h, 0);
-    Plane<float> rgb[3];
-    const bool needPicture = o.refine > 0 || o.defringe;
-    std::vector<uint8_t> line(std::size_t(win.w) * 4);
-    if (needPicture)
-        for (int c = 0; c < 3; ++c) rgb[c].Reset(win.w, win.h, 0.0f);
+    m.Size(win.w, win.h);
     for (int32_t y = 0; y < win.h; ++y) {
-        if (needPicture) {
-            source.rgba(win.y + y, win.x, win.w, line.data());
-            for (int32_t x = 0; x < win.w; ++x) {
+        const uint8_t* bits = DIBRow(*source.mask, win.y + y);
+        uint8_t* row = &m.at(0, y);
+        for (int32_t x = 0; x < win.w; ++x) {
+            const int32_t px = win.x + x;
+            row[x] = ((bits[px >> 3] >> (7 - (px & 7))) & 1) ? 0 : 1;
+        }
+    }
+    const Plane<uint8_t> boundary = Boundary(m);
+    const Spans boundaryRows = RowExtents(boundary);
+
+    // What each stage has to produce, in window coordinates. The alpha differs from the mask
+    // only within `changed` of the boundary; the feather changes it only within its reach of
+    // that, and reads it within its reach of r; refinement and defringing need the local means
+    // where they change a pixel that is read.
+    const Rect inR{r.x - win.x, r.y - win.y, r.w, r.h};
+    const int32_t featherReach = FeatherReach(o.feather);
+    const Rect read{inR.x - featherReach, inR.y - featherReach, inR.w + 2 * featherReach,
+                    inR.h + 2 * featherReach};
+    const int32_t changed = std::max(o.antialias ? kAaRadius : 0, o.refine);
+    const Spans feathered = Clip(NearSpans(boundaryRows, changed + featherReach), inR);
+    const MeansGeometry g = Means(o);
+    Spans needMeans(win.w, win.h);
+    if (o.refine > 0) needMeans = Clip(NearSpans(boundaryRows, o.refine), read);
+    if (o.defringe) needMeans = Hull(needMeans, feathered);
+
+    Plane<float> rgb[3];
+    if (g.window > 0) {
+        // The picture where the means look.
+        const Spans picture = Grow(needMeans, g.window);
+        std::vector<uint8_t> line(std::size_t(win.w) * 4);
+        for (int c = 0; c < 3; ++c) rgb[c].Size(win.w, win.h);
+        for (int32_t y = 0; y < win.h; ++y) {
+            if (picture.Empty(y)) continue;
+            const int32_t lo = picture.lo[std::size_t(y)], n = picture.hi[std::size_t(y)] - lo;
+            source.rgba(win.y + y, win.x + lo, n, line.data());
+            for (int32_t x = 0; x < n; ++x)
                 for (int c = 0; c < 3; ++c)
-                    rgb[c].at(x, y) = line[std::size_t(x) * 4 + std::size_t(c)];
-                m.at(x, y) = line[std::size_t(x) * 4 + 3] ? 1 : 0;
-            }
-        } else {
-            const uint8_t* bits = DIBRow(*source.mask, win.y + y);
-            for (int32_t x = 0; x < win.w; ++x) {
-                const int32_t px = win.x + x;
-                m.at(x, y) = ((bits[px >> 3] >> (7 - (px & 7))) & 1) ? 0 : 1;
-            }
+                    rgb[c].at(lo + x, y) = line[std::size_t(x) * 4 + std::size_t(c)];
         }
     }
 
     Plane<float> a;
     if (o.antialias) {
-        a = AntiAlias(m);
+        a = AntiAlias(m, boundary);
     } else {
-        a.Reset(win.w, win.h, 0.0f);
+        a.Size(win.w, win.h);
         for (std::size_t i = 0; i < a.v.size(); ++i) a.v[i] = m.v[i];
     }
     LocalMeans means;
-    const MeansGeometry g = Means(o);
     if (g.window > 0) {
-        const Plane<float> boundary = Boundary(m);
-        ComputeMeans(m, boundary, rgb, g, means);
-        if (o.refine > 0) Refine(a, boundary, rgb, means, o.refine);
+        ComputeMeans(m, boundary, rgb, g, needMeans, means);
+        if (o.refine > 0) Refine(a, boundary, rgb, means, o.refine, needMeans);
     }
-    Plane<float> coverage;
-    if (o.feather > 0) {
-        coverage = a;
-        Plane<float> blurred = a;
-        GaussBlur(blurred, FeatherSigma(o.feather));
-        for (std::size_t i = 0; i < a.v.size(); ++i)
-            a.v[i] = o.featherInside ? std::min(a.v[i], std::max(0.0f, 2.0f * blurred.v[i] - 1.0f))
-                                     : blurred.v[i];
-    }
-    const Plane<float>& cover = o.feather > 0 ? coverage : a;
+    // a itself stays the coverage before feathering, which defringing goes by.
+    Plane<float> blurred;
+    if (o.feather > 0) Feather(a, o.feather, feathered, blurred);
 
     for (int32_t y = 0; y < r.h; ++y) {
         uint8_t* row = out + y * stride;
-        const int32_t wy = r.y + y - win.y;
+        const int32_t wy = inR.y + y;
         source.rgba(r.y + y, r.x, r.w, row);
         for (int32_t x = 0; x < r.w; ++x) {
-            const int32_t wx = r.x + x - win.x;
+            const int32_t wx = inR.x + x;
             const std::size_t i = std::size_t(wy) * std::size_t(win.w) + std::size_t(wx);
             uint8_t* p = row + std::size_t(x) * 4;
-            p[3] = ToByte(a.v[i]);
+            float alpha = a.v[i];
+            // Beyond the feathered spans the blur of a constant alpha is that alpha.
+            if (o.feather > 0 && Inside(feathered, wx, wy))
+                alpha = o.featherInside
+                            ? std::min(alpha, std::max(0.0f, 2.0f * blurred.v[i] - 1.0f))
+                            : blurred.v[i];
+            p[3] = ToByte(alpha);
             if (!o.defringe || p[3] == 0 || p[3] == 255) continue;
             const float colour[3] = {rgb[0].v[i], rgb[1].v[i], rgb[2].v[i]};
             float f[3];
-            Foreground(colour, std::clamp(cover.v[i], 0.0f, 1.0f), means, i, f);
+            Foreground(colour, std::clamp(a.v[i], 0.0f, 1.0f), means, i, f);
             for (int c = 0; c < 3; ++c) p[c] = uint8_t(std::lround(f[c]));
         }
     }
