@@ -28,6 +28,7 @@
 #include "files/PngWrite.h"
 #include "app/SaveRun.h"
 #include "support/photo.h"
+#include "imaging/pixmora3.h"
 
 namespace {
 

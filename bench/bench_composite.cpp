@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/Pixmora3.h"
+#include "imaging/pixmora3.h"
 #include "platform/gdi/composite.h"
 #include "platform/gdi/gdi.h"
 

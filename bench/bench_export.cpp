@@ -26,6 +26,7 @@
 #include "edge/EdgePreview.h"
 #include "support/photo.h"
 #include "tools/SelectionCommit.h"
+#include "imaging/pixmora3.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <webp/encode.h>
 
 #include "core/Pixmora3.h"
+#include "imaging/pixmora3.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "doc/History.h"
 #include "tools/BrushDab.h"
 #include "tools/SelectionCommit.h"
+#include "imaging/pixmora3.h"
 
 namespace {
 

@@ -31,6 +31,7 @@
 #include "files/PngOpen.h"
 #include "support/file_pieces.h"
 #include "core/Pixmora3.h"
+#include "imaging/pixmora3.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include <png.h>
 
 #include "core/Pixmora3.h"
+#include "imaging/pixmora3.h"
 #include "support/photo.h"
 
 #include <fstream>

@@ -20,6 +20,7 @@
 
 #include "files/PngWrite.h"
 #include "core/Pixmora3.h"
+#include "imaging/pixmora3.h"
 #include "support/photo.h"
 #include "imaging/isolation.h"
 #include "platform/files.h"

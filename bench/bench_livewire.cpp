@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/Pixmora3.h"
+#include "imaging/pixmora3.h"
 #include "cut/Livewire.h"
 
 namespace {

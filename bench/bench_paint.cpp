@@ -14,6 +14,7 @@
 #include "core/morvane.h"
 #include "platform/gdi/gdi.h"
 #include "view/WorkAreaPainter.h"
+#include "imaging/pixmora3.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "files/PngWrite.h"
+#include "imaging/pixmora3.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 
 #include "app/MainUnit.h"
 #include "cut/KeepCandidates.h"
+#include "imaging/pixmora3.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/Pixmora3.h"
+#include "imaging/pixmora3.h"
 #include "tools/BrushDab.h"
 #include "tools/SelectionCommit.h"
 

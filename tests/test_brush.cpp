@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/Pixmora3.h"
+#include "imaging/pixmora3.h"
 #include "core/LineTrace.h"
 #include "support/grid.h"
 #include "support/line_cases.h"

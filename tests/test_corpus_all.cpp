@@ -17,6 +17,7 @@
 #include <png.h>
 
 #include "core/Pixmora3.h"
+#include "imaging/pixmora3.h"
 #include "imaging/formats.h"
 #include "platform/memory.h"
 #include "support/corpus.h"

@@ -20,6 +20,7 @@
 #include <zlib.h>
 
 #include "core/Pixmora3.h"
+#include "imaging/pixmora3.h"
 #include "imaging/formats.h"
 #include "platform/memory.h"
 #include "support/corpus.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/Pixmora3.h"
+#include "imaging/pixmora3.h"
 #include "imaging/formats.h"
 #include "platform/memory.h"
 #include "support/recording_sink.h"

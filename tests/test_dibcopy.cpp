@@ -8,6 +8,7 @@
 #include "platform/memory.h"
 #include "support/grid.h"
 #include "support/recording_sink.h"
+#include "imaging/pixmora3.h"
 
 namespace {
 

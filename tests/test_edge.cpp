@@ -13,6 +13,7 @@
 #include "edge/EdgePreview.h"
 #include "support/edge_scenes.h"
 #include "support/grid.h"
+#include "imaging/pixmora3.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include "edge/ExportFile.h"
 #include "support/edge_scenes.h"
+#include "imaging/pixmora3.h"
 
 namespace fs = std::filesystem;
 

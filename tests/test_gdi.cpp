@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/Pixmora3.h"
+#include "imaging/pixmora3.h"
 #include "platform/gdi/gdi.h"
 #include "support/grid.h"
 #include "support/recording_sink.h"

@@ -7,6 +7,7 @@
 
 #include "doc/History.h"
 #include "platform/memory.h"
+#include "imaging/pixmora3.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/Pixmora3.h"
+#include "imaging/pixmora3.h"
 #include "imaging/formats.h"
 #include "platform/memory.h"
 

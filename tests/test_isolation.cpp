@@ -27,6 +27,7 @@
 
 #include "files/PngWrite.h"
 #include "core/Pixmora3.h"
+#include "imaging/pixmora3.h"
 #include "imaging/isolation.h"
 #include "imaging/isolation_internal.h"
 #include "platform/files.h"

@@ -26,6 +26,7 @@
 #include "files/SystemFile.h"
 #include "support/corpus.h"
 #include "support/grid.h"
+#include "imaging/pixmora3.h"
 
 namespace fs = std::filesystem;
 using testgrid::Grid;

@@ -11,6 +11,7 @@
 #include "files/PngRead.h"
 #include "files/PngWrite.h"
 #include "core/Pixmora3.h"
+#include "imaging/pixmora3.h"
 #include "imaging/formats.h"
 #include "platform/bitfields.h"
 #include "platform/gdi/gdi.h"

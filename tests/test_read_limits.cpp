@@ -22,6 +22,7 @@
 #include <webp/encode.h>
 
 #include "core/Pixmora3.h"
+#include "imaging/pixmora3.h"
 #include "imaging/formats.h"
 #include "imaging/isolation.h"
 #include "imaging/png_chunks.h"

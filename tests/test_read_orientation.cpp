@@ -14,6 +14,7 @@
 #include <webp/encode.h>
 
 #include "core/Pixmora3.h"
+#include "imaging/pixmora3.h"
 #include "imaging/formats.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "support/grid.h"
 #include "support/keep_reference.h"
 #include "support/line_cases.h"
+#include "imaging/pixmora3.h"
 
 using cut::Crossing;
 using cut::PathPoint;

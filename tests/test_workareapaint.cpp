@@ -12,6 +12,7 @@
 #include "platform/gdi/gdi.h"
 #include "support/grid.h"
 #include "view/WorkAreaPainter.h"
+#include "imaging/pixmora3.h"
 
 namespace {
 

@@ -36,6 +36,7 @@
 #include "app/RxSpinEdit.h"
 #include "app/ScriptRunner.h"
 #include "support/recording_sink.h"
+#include "imaging/pixmora3.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "cut/KeepCandidates.h"
 #include "cut/behaltenFUnit.h"
 #include "support/recording_sink.h"
+#include "imaging/pixmora3.h"
 
 namespace {
 

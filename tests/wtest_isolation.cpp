@@ -19,6 +19,7 @@
 #include "imaging/isolation_internal.h"
 #include "platform/memory.h"
 #include "support/recording_sink.h"
+#include "imaging/pixmora3.h"
 
 namespace {
 

@@ -30,6 +30,7 @@
 #include "app/RxSpinEdit.h"
 #include "platform/gdi/gdi.h"
 #include "support/recording_sink.h"
+#include "imaging/pixmora3.h"
 
 namespace {
 

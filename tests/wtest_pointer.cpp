@@ -19,6 +19,7 @@
 #include "cut/behaltenFUnit.h"
 #include "support/grid.h"
 #include "support/recording_sink.h"
+#include "imaging/pixmora3.h"
 
 namespace {
 

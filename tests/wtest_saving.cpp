@@ -28,6 +28,7 @@
 #include "app/RxSpinEdit.h"
 #include "app/SaveRun.h"
 #include "support/recording_sink.h"
+#include "imaging/pixmora3.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "cut/behaltenFUnit.h"
 #include "support/grid.h"
 #include "support/keep_reference.h"
+#include "imaging/pixmora3.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "core/Numeric.h"
 #include "platform/sink.h"
 #include "view/WorkAreaPainter.h"
+#include "imaging/pixmora3.h"
 
 namespace {
 

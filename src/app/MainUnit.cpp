@@ -31,6 +31,7 @@
 #include "app/ToolTable.h"
 #include "cut/behaltenFUnit.h"
 #include "platform/sink.h"
+#include "imaging/pixmora3.h"
 
 TMainForm* MainForm = nullptr;
 

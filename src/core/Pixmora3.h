@@ -1,5 +1,5 @@
-// The dib record shared with the imaging library, the program's small routines on it, and the
-// declarations of the imaging library's eight functions (implemented in src/imaging/).
+// The dib record shared with the imaging library and the program's small routines on it. The
+// imaging library's own functions are declared beside it, in imaging/pixmora3.h.
 //
 // Invariants of a dib that holds pixels (poi != nullptr):
 //  - pmi points to a BITMAPINFOHEADER with biHeight > 0 (rows bottom-up), followed by
@@ -15,12 +15,6 @@
 
 #include "platform/memory.h"
 #include "platform/wintypes.h"
-
-#if defined(_WIN32)
-#define PIXMORA3_API __declspec(dllimport)
-#else
-#define PIXMORA3_API __attribute__((visibility("default")))
-#endif
 
 struct PALETTEENTRY_ {
     std::uint8_t peRed;
@@ -72,30 +66,6 @@ inline std::uint8_t* DIBRow(const dib& d, std::int32_t y) {
            std::ptrdiff_t(DIBHeight(d) - 1 - y) * std::ptrdiff_t(d.bytew);
 }
 
-// ---- The imaging library pixmora3 (src/imaging). ----
-// Largest picture it makes or reads: 2^28 pixels and 65535 pixels a side.
+// Largest picture the imaging library makes or reads: 2^28 pixels and 65535 pixels a side.
 constexpr std::int64_t kMaxPixels = std::int64_t(1) << 28;
 constexpr std::int32_t kMaxSide = 65535;
-
-// Open-dialog filter, "Beschreibung|*.a;*.b|..." in UTF-8; the library keeps the memory.
-PIXMORA3_API const char* GetDIBOpenFilter();
-// Reads the picture file fname (UTF-8) into d, ignoring d's previous content. Success exactly
-// when d.poi is not nullptr afterwards. flags must be 0; hwnd is not used.
-PIXMORA3_API void OpenDib(dib& d, const char* fname, std::int32_t flags, void* hwnd);
-// A new bottom-up dib, all pixel bytes 0. colorsrc: header whose first ncolors colour entries are
-// copied (nullptr: none; a 1-bit dib then gets black at 0 and white at 1, an 8-bit one a grey
-// ramp). d.poi is nullptr when memory is short or the size is out of range; never throws.
-PIXMORA3_API void newdib(dib& d, std::int32_t width, std::int32_t height, std::int32_t bpp,
-                         const BITMAPINFO* colorsrc, std::int32_t ncolors);
-// Releases a dib made by newdib, OpenDib or the halftoning calls (the caller's record keeps
-// its now dangling fields, as with a by-value argument).
-PIXMORA3_API void deldib(dib d);
-// Pixel (x, y), rows counted from the top, for 1, 4, 8, 24 (0x00RRGGBB) and 32 bits per pixel.
-// Coordinates must lie inside the picture.
-PIXMORA3_API std::uint32_t getpixel(const dib& d, std::int32_t x, std::int32_t y);
-PIXMORA3_API void setpixel(const dib& d, std::int32_t x, std::int32_t y, std::uint32_t value);
-// An 8-bit copy on a fixed 256-colour halftone palette with ordered dithering; the XY form
-// scales nearest-neighbour to width x height.
-PIXMORA3_API void DIBHalftoneDIB(dib& out, const dib& src);
-PIXMORA3_API void DIBHalftoneDIBXY(dib& out, const dib& src, std::int32_t width,
-                                   std::int32_t height);

@@ -4,6 +4,7 @@
 
 #include "core/Messages.h"
 #include "platform/sink.h"
+#include "imaging/pixmora3.h"
 
 namespace doc {
 namespace {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/memory.h"
+#include "imaging/pixmora3.h"
 
 namespace doc {
 

@@ -1,4 +1,5 @@
 #include "edge/EdgePreview.h"
+#include "imaging/pixmora3.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,6 +7,7 @@
 #include "files/SafeReplace.h"
 #include "files/SystemFile.h"
 #include "platform/files.h"
+#include "imaging/pixmora3.h"
 
 namespace pngio {
 namespace {

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "core/Pixmora3.h"
+#include "imaging/pixmora3.h"
 #include "platform/memory.h"
 #include "platform/maskbits.h"
 

@@ -1,5 +1,6 @@
 #include "imaging/formats.h"
 #include "imaging/isolation.h"
+#include "imaging/pixmora3.h"
 
 #include <algorithm>
 #include <cstring>

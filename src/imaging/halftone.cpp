@@ -12,6 +12,7 @@
 
 #include "imaging/formats.h"
 #include "platform/maskbits.h"
+#include "imaging/pixmora3.h"
 
 namespace pixmora {
 namespace {

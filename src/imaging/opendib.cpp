@@ -11,6 +11,7 @@
 #include "imaging/formats.h"
 #include "imaging/isolation.h"
 #include "platform/files.h"
+#include "imaging/pixmora3.h"
 
 namespace {
 // Files above this size are refused before reading (no picture within the limits needs more).

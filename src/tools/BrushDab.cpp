@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/LineTrace.h"
+#include "imaging/pixmora3.h"
 
 namespace tools {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "core/Numeric.h"
 #include "platform/sink.h"
+#include "imaging/pixmora3.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/Pixmora3.h"
+#include "imaging/pixmora3.h"
 #include "cut/KeepCandidates.h"
 #include "edge/EdgeAlpha.h"
 #include "files/PngWrite.h"

@@ -1,4 +1,5 @@
 #include "support/grid.h"
+#include "imaging/pixmora3.h"
 
 namespace testgrid {
 
