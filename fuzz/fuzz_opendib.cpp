@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/Pixmora3.h"
@@ -62,14 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         dib d{};
         if (r->read(data, size, d) && d.poi) Check(d);
         FreeDIB(d);
-        if (r->readBlock && size > 0) {
-            // The same bytes in a global block the reader may keep as the dib's pixels.
-            const platform::HGLOBAL block = platform::GlobalAllocZero(size);
-            std::memcpy(platform::GlobalPtr(block), data, size);
-            dib b{};
-            if (r->readBlock(block, size, b) && b.poi) Check(b);
-            if (b.poih != block) platform::GlobalFree(block);
-            FreeDIB(b);
+        if (r->readFile && size > 0) {
+            // The same bytes as a file, which the reader reads piece by piece.
+            const int fd = ::memfd_create("fuzz", MFD_CLOEXEC);
+            if (fd >= 0 && ::write(fd, data, size) == ssize_t(size)) {
+                dib b{};
+                if (r->readFile(fd, static_cast<long long>(size), b) && b.poi) Check(b);
+                FreeDIB(b);
+            }
+            if (fd >= 0) ::close(fd);
         }
         if (dispatch) break;
     }

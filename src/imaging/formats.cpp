@@ -1,6 +1,7 @@
 #include "imaging/formats.h"
 #include "imaging/isolation.h"
 #include "imaging/pixmora3.h"
+#include "imaging/png_chunks.h"
 
 #include <algorithm>
 #include <cstring>
@@ -67,31 +68,43 @@ void SetColorTable(dib& d, const RGBQUAD* colors, int n) {
 namespace {
 // Bounds-checked reads of a TIFF-structured block in its byte order.
 struct TiffBytes {
-    const std::uint8_t* p;
-    std::size_t n;
+    const ByteSource& src;
+    std::uint64_t n;
     bool big; // "MM"
 
     bool Has(std::uint64_t off, std::uint64_t len) const { return off <= n && len <= n - off; }
     std::uint64_t Get(std::uint64_t off, int len) const {
+        std::uint8_t b[8] = {};
+        if (!src.Read(static_cast<long long>(off), b, std::size_t(len))) return 0;
         std::uint64_t v = 0;
-        for (int i = 0; i < len; ++i) {
-            const std::uint64_t b = p[off + std::uint64_t(big ? i : len - 1 - i)];
-            v = (v << 8) | b;
-        }
+        for (int i = 0; i < len; ++i) v = (v << 8) | b[big ? i : len - 1 - i];
         return v;
     }
 };
+
+int Orientation(const ByteSource& src);
 } // namespace
 
 int ExifOrientation(const std::uint8_t* data, std::size_t size) {
-    constexpr std::uint16_t kOrientationTag = 0x0112;
     if (!data) return 1;
     if (size >= 6 && std::memcmp(data, "Exif\0\0", 6) == 0) data += 6, size -= 6;
-    if (size < 8) return 1;
-    TiffBytes t{data, size, false};
-    if (data[0] == 'M' && data[1] == 'M')
+    PngMemoryBytes bytes{data, size};
+    return Orientation({&PngMemoryBytes::Fetch, &bytes, static_cast<long long>(size)});
+}
+
+int TiffOrientation(const ByteSource& file) {
+    return Orientation(file);
+}
+
+namespace {
+int Orientation(const ByteSource& src) {
+    constexpr std::uint16_t kOrientationTag = 0x0112;
+    std::uint8_t order[2] = {};
+    if (src.size < 8 || !src.Read(0, order, 2)) return 1;
+    TiffBytes t{src, std::uint64_t(src.size), false};
+    if (order[0] == 'M' && order[1] == 'M')
         t.big = true;
-    else if (data[0] != 'I' || data[1] != 'I')
+    else if (order[0] != 'I' || order[1] != 'I')
         return 1;
     const std::uint64_t magic = t.Get(2, 2);
     if (magic != 42 && magic != 43) return 1;
@@ -159,6 +172,7 @@ int ExifOrientation(const std::uint8_t* data, std::size_t size) {
     }
     return 1;
 }
+} // namespace
 
 void OrientPixel(int orientation, std::int64_t w, std::int64_t h, std::int64_t sx, std::int64_t sy,
                  std::int64_t* vx, std::int64_t* vy) {

@@ -1,6 +1,6 @@
 // The imaging library's format table: one small reader per format, registered from its own
-// source file. OpenDib reads the file into memory, asks each reader whether the first bytes are
-// its format (content decides, not the extension) and lets that reader decode. The open-dialog
+// source file. OpenDib asks each reader whether the first bytes are its format (content decides,
+// not the extension) and lets that reader decode, from the file where the reader can. The open-dialog
 // filter is built from the same table, so it lists exactly what this build reads.
 #pragma once
 #include <cstddef>
@@ -27,13 +27,23 @@ struct FormatReader {
     // Optional: false when this build cannot decode the format after all (a decoder missing at
     // run time). Such a reader is left out of the filter and of OpenDib. nullptr: always there.
     bool (*available)() = nullptr;
-    // Optional: like read, with the file's bytes in the global block `file` (data is its first
-    // byte). The reader may keep that block as the dib's pixel block instead of copying the
-    // pixels (d.poih == file, d.poi inside it); on failure it keeps nothing. OpenDib prefers it.
-    bool (*readBlock)(platform::HGLOBAL file, std::size_t size, dib& d) = nullptr;
     // Optional: like read, straight from the open file fd (size bytes; read with pread only), so
-    // that the file is never held whole in memory. OpenDib prefers it to both others.
+    // that the file is never held whole in memory. OpenDib prefers it.
     bool (*readFile)(int fd, long long size, dib& d) = nullptr;
+};
+
+// The bytes of a picture file, from memory or from its descriptor (PngMemoryBytes,
+// PngFileBytes): one reader serves both, and reads only what it needs.
+struct ByteSource {
+    // Up to n bytes at offset into out, fewer only at the end; -1 on a read error.
+    long long (*fetch)(void* context, long long offset, std::uint8_t* out, std::size_t n);
+    void* context;
+    long long size;
+    // Exactly n bytes at offset.
+    bool Read(long long offset, void* out, std::size_t n) const {
+        return offset >= 0 && fetch(context, offset, static_cast<std::uint8_t*>(out), n) ==
+                                  static_cast<long long>(n);
+    }
 };
 
 // Registers a reader; called from a static object in the reader's source file.
@@ -61,6 +71,8 @@ const RGBQUAD* HalftonePalette();
 // honoured whatever integer type stores it (writers use SHORT, LONG, BYTE and the signed kinds);
 // a missing tag, another value, a non-integer type or a damaged block give 1 (as stored).
 int ExifOrientation(const std::uint8_t* data, std::size_t size);
+// The same for a TIFF file read piece by piece.
+int TiffOrientation(const ByteSource& file);
 
 // The longest chain of derived images ('dimg' references: grids, 'iden', overlays) in a HEIF or
 // AVIF file: 0 when nothing is derived or the boxes cannot be followed, -1 for a loop or a chain

@@ -436,11 +436,17 @@ void OnRowsDone(const dib& d, std::int32_t firstRow, std::int32_t rows) {
         g_bands.first = g_bands.end = firstRow;
     }
     g_bands.d = d;
-    if (firstRow != g_bands.end) { // not where the last rows ended: a band of its own
-        if (g_bands.end > g_bands.first) SendBand();
+    if (g_bands.end > g_bands.first && firstRow + rows == g_bands.first) {
+        // Just above the rows gathered: a decoder that finishes the picture from the bottom up
+        // (a bottom-up BMP, a picture turned by 180 degrees) gathers its bands downwards.
         g_bands.first = firstRow;
+    } else {
+        if (firstRow != g_bands.end) { // not where the last rows ended: a band of its own
+            if (g_bands.end > g_bands.first) SendBand();
+            g_bands.first = firstRow;
+        }
+        g_bands.end = firstRow + rows;
     }
-    g_bands.end = firstRow + rows;
     if (std::size_t(g_bands.end - g_bands.first) * std::size_t(d.bytew) >= kBandBytes) SendBand();
     // A few bands may wait for their copy; beyond that the decoder waits a little for one.
     TakeConfirmations(g_bands.sent.size() - g_bands.confirmed > 3 ? 1000 : 0);

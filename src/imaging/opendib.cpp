@@ -1,7 +1,8 @@
 // OpenDib and GetDIBOpenFilter. OpenDib opens only regular files (without blocking, so a FIFO
 // cannot hang it) and hands the open file to the decoder helper program, which decodes it under
 // kernel limits (isolation.cpp). There the reader whose signature matches the first bytes decodes
-// the file, which is read into memory once: the content decides, not the extension.
+// the file (the content decides, not the extension), straight from the descriptor where it can;
+// the others get it read into memory once.
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -64,12 +65,6 @@ bool DecodePictureFile(int fd, long long size, dib& d) {
     bool ok = false;
     if (reader->readFile) {
         ok = reader->readFile(fd, size, result);
-    } else if (reader->readBlock) {
-        // The whole file in one global block, which the reader may keep as the dib's pixels.
-        const platform::HGLOBAL block = platform::GlobalAllocZero(n);
-        if (!block) return false;
-        if (ReadAt(fd, 0, platform::GlobalPtr(block), n)) ok = reader->readBlock(block, n, result);
-        if (result.poih != block) platform::GlobalFree(block); // else it goes with result
     } else {
         // Not zero-filled first: every byte is read.
         std::unique_ptr<std::uint8_t[]> data(new (std::nothrow) std::uint8_t[n]);

@@ -9,11 +9,20 @@
 //
 // Result depths: palette pictures keep their palette (1, 4 and 8 bits; 2 bits become 4), 24 bits
 // stay 24, 16 and 32 bits (any bit fields) become 24 bits.
+//
+// The file is read piece by piece (the headers, then the rows a band at a time, or RLE codes
+// through a small buffer), never whole, and each finished band of rows is handed on at once:
+// from the bottom of the picture up, in a bottom-up file.
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "imaging/formats.h"
+#include "imaging/isolation.h"
+#include "imaging/png_chunks.h"
 #include "platform/bitfields.h"
 #include "platform/maskbits.h"
 
@@ -60,7 +69,12 @@ bool MakeChannel(std::uint32_t mask, platform::BitField& ch) {
     return true;
 }
 
-bool ParseHeader(const std::uint8_t* data, std::size_t size, BmpHeader& h) {
+// Every header, the bit-field masks and the largest colour table lie in the first bytes.
+constexpr std::size_t kHeadBytes = 14 + 124 + 16 + 256 * 4;
+
+// data: the first `size` bytes of the file (at least kHeadBytes of them where the file has
+// them), fileSize: the whole file's length.
+bool ParseHeader(const std::uint8_t* data, std::size_t size, std::size_t fileSize, BmpHeader& h) {
     if (size < 14 + 12 || data[0] != 'B' || data[1] != 'M') return false;
     const std::uint32_t offBits = U32(data + 10);
     const std::uint32_t hsize = U32(data + 14);
@@ -138,11 +152,11 @@ bool ParseHeader(const std::uint8_t* data, std::size_t size, BmpHeader& h) {
     }
 
     // The pixel data starts at offBits, which must lie behind the headers and inside the file.
-    if (offBits < pos || offBits >= size) return false;
+    if (offBits < pos || offBits >= fileSize) return false;
     h.pixelOffset = offBits;
-    h.pixelEnd = size;
+    h.pixelEnd = fileSize;
     if (h.compression == kRle4 || h.compression == kRle8) {
-        if (sizeImage != 0 && sizeImage < size - offBits) h.pixelEnd = offBits + sizeImage;
+        if (sizeImage != 0 && sizeImage < fileSize - offBits) h.pixelEnd = offBits + sizeImage;
     }
 
     h.paletteOffset = pos;
@@ -159,17 +173,17 @@ bool ParseHeader(const std::uint8_t* data, std::size_t size, BmpHeader& h) {
             count = std::min<std::size_t>(clrUsed, full);
         }
         if (count == 0) return false;
+        if (pos + count * std::size_t(h.paletteEntrySize) > size) return false;
         h.paletteCount = count;
     }
     return true;
 }
 
-bool ReadPalette(const std::uint8_t* data, const BmpHeader& h, ColorTable& t) {
+void ReadPalette(const std::uint8_t* head, const BmpHeader& h, ColorTable& t) {
     for (std::size_t i = 0; i < h.paletteCount; ++i) {
-        const std::uint8_t* e = data + h.paletteOffset + i * std::size_t(h.paletteEntrySize);
+        const std::uint8_t* e = head + h.paletteOffset + i * std::size_t(h.paletteEntrySize);
         t.colors[i] = {e[0], e[1], e[2], 0};
     }
-    return true;
 }
 
 // Uncompressed rows, any depth: row r of the file (in file order) goes to stored row dst.
@@ -187,7 +201,15 @@ bool UncompressedDataFits(const BmpHeader& h) {
     return need <= std::int64_t(h.pixelEnd - h.pixelOffset);
 }
 
-bool ReadUncompressed(const std::uint8_t* data, const BmpHeader& h, dib& d) {
+// Stored rows [s0, s1) (counted from the bottom) are final: hands them on as picture rows.
+void NoteStoredRows(const dib& d, std::int64_t s0, std::int64_t s1) {
+    if (s1 > s0) pixmora::NoteRowsDone(d, std::int32_t(DIBHeight(d) - s1), std::int32_t(s1 - s0));
+}
+
+// About this many bytes of rows are read at a time.
+constexpr std::int64_t kReadBytes = 256 * 1024;
+
+bool ReadUncompressed(const pixmora::ByteSource& src, const BmpHeader& h, dib& d) {
     const std::int64_t srcStride = SourceStride(h);
     const std::int64_t usedBytes = UsedRowBytes(h);
     if (!UncompressedDataFits(h)) return false;
@@ -201,66 +223,116 @@ bool ReadUncompressed(const std::uint8_t* data, const BmpHeader& h, dib& d) {
     }
     const bool plain32 =
         h.bpp == 32 && h.masks[0] == 0xff0000 && h.masks[1] == 0xff00 && h.masks[2] == 0xff;
-    for (int r = 0; r < height; ++r) {
-        const std::uint8_t* src = data + h.pixelOffset + std::size_t(r) * std::size_t(srcStride);
-        const int stored = h.topDown ? height - 1 - r : r;
-        std::uint8_t* dst = static_cast<std::uint8_t*>(d.poi) + std::size_t(stored) * d.bytew;
-        switch (h.bpp) {
-        case 1:
-        case 4:
-        case 8:
-        case 24:
-            std::memcpy(dst, src, std::size_t(usedBytes));
-            break;
-        case 2:
-            for (int x = 0; x < w; ++x) {
-                const int idx = (src[x >> 2] >> (6 - 2 * (x & 3))) & 3;
-                if (x & 1)
-                    dst[x >> 1] |= std::uint8_t(idx);
+    // Bottom-up rows of a depth the dib keeps are already the dib's rows: read into place.
+    const bool direct = !h.topDown && (h.bpp == 1 || h.bpp == 4 || h.bpp == 8 || h.bpp == 24) &&
+                        srcStride == d.bytew;
+    const std::int64_t batch = std::min<std::int64_t>(
+        height, std::max<std::int64_t>(1, kReadBytes / srcStride));
+    std::vector<std::uint8_t> buf;
+    if (!direct) buf.resize(std::size_t(batch * srcStride));
+    auto* const base = static_cast<std::uint8_t*>(d.poi);
+    for (std::int64_t r0 = 0; r0 < height; r0 += batch) {
+        const std::int64_t r1 = std::min<std::int64_t>(height, r0 + batch);
+        const auto bytes = std::size_t((r1 - r0 - 1) * srcStride + (r1 == height ? usedBytes : srcStride));
+        const long long at = static_cast<long long>(h.pixelOffset) + r0 * srcStride;
+        std::uint8_t* const in = direct ? base + std::size_t(r0) * std::size_t(d.bytew) : buf.data();
+        if (!src.Read(at, in, bytes)) return false;
+        for (std::int64_t r = r0; r < r1; ++r) {
+            const std::uint8_t* s = in + std::size_t(r - r0) * std::size_t(srcStride);
+            const std::int64_t stored = h.topDown ? height - 1 - r : r;
+            std::uint8_t* dst = base + std::size_t(stored) * std::size_t(d.bytew);
+            switch (h.bpp) {
+            case 1:
+            case 4:
+            case 8:
+            case 24:
+                // The file's row padding is not the picture's: the dib's stays zero.
+                if (direct)
+                    std::memset(dst + usedBytes, 0, std::size_t(d.bytew - usedBytes));
                 else
-                    dst[x >> 1] = std::uint8_t(idx << 4);
-            }
-            break;
-        case 16:
-            for (int x = 0; x < w; ++x, dst += 3) {
-                const std::uint32_t px = U16(src + 2 * x);
-                dst[0] = ch[2](px);
-                dst[1] = ch[1](px);
-                dst[2] = ch[0](px);
-            }
-            break;
-        case 32:
-            if (plain32) {
-                for (int x = 0; x < w; ++x, dst += 3, src += 4) {
-                    dst[0] = src[0];
-                    dst[1] = src[1];
-                    dst[2] = src[2];
+                    std::memcpy(dst, s, std::size_t(usedBytes));
+                break;
+            case 2:
+                for (int x = 0; x < w; ++x) {
+                    const int idx = (s[x >> 2] >> (6 - 2 * (x & 3))) & 3;
+                    if (x & 1)
+                        dst[x >> 1] |= std::uint8_t(idx);
+                    else
+                        dst[x >> 1] = std::uint8_t(idx << 4);
                 }
-            } else {
+                break;
+            case 16:
                 for (int x = 0; x < w; ++x, dst += 3) {
-                    const std::uint32_t px = U32(src + 4 * x);
+                    const std::uint32_t px = U16(s + 2 * x);
                     dst[0] = ch[2](px);
                     dst[1] = ch[1](px);
                     dst[2] = ch[0](px);
                 }
+                break;
+            case 32:
+                if (plain32) {
+                    for (int x = 0; x < w; ++x, dst += 3, s += 4) {
+                        dst[0] = s[0];
+                        dst[1] = s[1];
+                        dst[2] = s[2];
+                    }
+                } else {
+                    for (int x = 0; x < w; ++x, dst += 3) {
+                        const std::uint32_t px = U32(s + 4 * x);
+                        dst[0] = ch[2](px);
+                        dst[1] = ch[1](px);
+                        dst[2] = ch[0](px);
+                    }
+                }
+                break;
+            default:
+                return false;
             }
-            break;
-        default:
-            return false;
         }
+        if (h.topDown)
+            pixmora::NoteRowsDone(d, std::int32_t(r0), std::int32_t(r1 - r0));
+        else
+            NoteStoredRows(d, r0, r1);
     }
     return true;
 }
 
+// RLE codes read through a small buffer.
+class Cursor {
+public:
+    Cursor(const pixmora::ByteSource& src, std::int64_t from, std::int64_t to)
+        : src_(src), pos_(from), end_(to), bufAt_(from) {}
+    std::int64_t Left() const { return end_ - pos_; }
+    // The next n bytes (n at most 256, at most Left()); nullptr where they cannot be read.
+    const std::uint8_t* Take(std::size_t n) {
+        if (std::int64_t(n) > Left()) return nullptr;
+        if (pos_ + std::int64_t(n) > bufAt_ + std::int64_t(bufBytes_)) {
+            const auto k = std::size_t(std::min<std::int64_t>(sizeof buf_, Left()));
+            if (!src_.Read(pos_, buf_, k)) return nullptr;
+            bufAt_ = pos_;
+            bufBytes_ = k;
+        }
+        const std::uint8_t* p = buf_ + (pos_ - bufAt_);
+        pos_ += std::int64_t(n);
+        return p;
+    }
+
+private:
+    const pixmora::ByteSource& src_;
+    std::int64_t pos_, end_, bufAt_;
+    std::size_t bufBytes_ = 0;
+    std::uint8_t buf_[16 * 1024];
+};
+
 // RLE4 and RLE8. Runs and absolute runs must stay inside their row, deltas inside the picture;
 // the data must end with an end-of-bitmap code or after the last row is complete.
-bool ReadRle(const std::uint8_t* data, const BmpHeader& h, dib& d) {
+bool ReadRle(const pixmora::ByteSource& src, const BmpHeader& h, dib& d) {
     const bool four = h.compression == kRle4;
     const std::int64_t w = h.width, height = h.height;
-    const std::uint8_t* p = data + h.pixelOffset;
-    const std::uint8_t* const end = data + h.pixelEnd;
+    Cursor in(src, std::int64_t(h.pixelOffset), std::int64_t(h.pixelEnd));
     auto* const base = static_cast<std::uint8_t*>(d.poi);
     std::int64_t x = 0, y = 0; // y counts stored rows (bottom-up)
+    std::int64_t noted = 0;    // stored rows below this one are handed on
     auto put = [&](std::int64_t col, int index) {
         std::uint8_t* row = base + std::size_t(y) * std::size_t(d.bytew);
         if (four) {
@@ -271,11 +343,17 @@ bool ReadRle(const std::uint8_t* data, const BmpHeader& h, dib& d) {
             row[col] = std::uint8_t(index);
         }
     };
+    // Rows below y are final: codes only go on to the right and upwards.
+    auto noteBelow = [&] {
+        NoteStoredRows(d, noted, std::min(y, height));
+        noted = std::max(noted, std::min(y, height));
+    };
     while (true) {
         // Data ran out: fine only when every row is complete.
-        if (end - p < 2) return y >= height || (y == height - 1 && x == w);
-        const int count = p[0], code = p[1];
-        p += 2;
+        if (in.Left() < 2) return y >= height || (y == height - 1 && x == w);
+        const std::uint8_t* q = in.Take(2);
+        if (!q) return false;
+        const int count = q[0], code = q[1];
         if (count > 0) {
             if (y >= height || x + count > w) return false;
             for (int i = 0; i < count; ++i) {
@@ -290,28 +368,30 @@ bool ReadRle(const std::uint8_t* data, const BmpHeader& h, dib& d) {
             x = 0;
             ++y;
             if (y > height) return false;
+            noteBelow();
             break;
         case 1:
             return true; // end of bitmap; the rest stays index 0
         case 2: {
-            if (end - p < 2) return false;
-            const int dx = p[0], dy = p[1];
-            p += 2;
-            x += dx;
-            y += dy;
+            const std::uint8_t* delta = in.Left() < 2 ? nullptr : in.Take(2);
+            if (!delta) return false;
+            x += delta[0];
+            y += delta[1];
             if (x > w || y > height || (y == height && x > 0)) return false;
+            noteBelow();
             break;
         }
         default: { // absolute run of `code` pixels, padded to a 16-bit boundary
             const std::int64_t bytes = four ? (code + 1) / 2 : code;
             const std::int64_t padded = (bytes + 1) & ~std::int64_t(1);
-            if (y >= height || x + code > w || end - p < padded) return false;
+            if (y >= height || x + code > w || in.Left() < padded) return false;
+            const std::uint8_t* p = in.Take(std::size_t(padded));
+            if (!p) return false;
             for (int i = 0; i < code; ++i) {
                 const int index = four ? ((i & 1) ? (p[i >> 1] & 0x0f) : (p[i >> 1] >> 4)) : p[i];
                 put(x + i, index);
             }
             x += code;
-            p += padded;
             break;
         }
         }
@@ -322,16 +402,19 @@ bool SniffBmp(const std::uint8_t* data, std::size_t size) {
     return size >= 2 && data[0] == 'B' && data[1] == 'M';
 }
 
-bool ReadBmp(const std::uint8_t* data, std::size_t size, dib& d) {
+bool ReadFrom(const pixmora::ByteSource& src, dib& d) {
     d = dib{};
+    std::uint8_t head[kHeadBytes];
+    const auto headBytes = std::size_t(std::min<long long>(src.size, kHeadBytes));
+    if (src.size <= 0 || !src.Read(0, head, headBytes)) return false;
     BmpHeader h;
-    if (!ParseHeader(data, size, h)) return false;
+    if (!ParseHeader(head, headBytes, std::size_t(src.size), h)) return false;
     const bool rle = h.compression == kRle4 || h.compression == kRle8;
     if (!rle && !UncompressedDataFits(h)) return false;
     ColorTable table;
     int outBpp;
     if (h.bpp <= 8) {
-        ReadPalette(data, h, table);
+        ReadPalette(head, h, table);
         outBpp = h.bpp == 2 ? 4 : h.bpp;
     } else {
         outBpp = 24;
@@ -339,39 +422,30 @@ bool ReadBmp(const std::uint8_t* data, std::size_t size, dib& d) {
     if (!pixmora::AllocDib(d, h.width, h.height, outBpp, h.bpp <= 8 ? table.info() : nullptr,
                            h.bpp <= 8 ? 256 : 0))
         return false;
-    const bool ok = rle ? ReadRle(data, h, d) : ReadUncompressed(data, h, d);
+    bool ok = false;
+    try {
+        ok = rle ? ReadRle(src, h, d) : ReadUncompressed(src, h, d);
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
     if (!ok) FreeDIB(d);
     return ok;
 }
 
-// From OpenDib's file block: bottom-up uncompressed rows in a depth the dib keeps are already
-// the dib's rows, so the block becomes the pixel block and nothing is copied.
-bool ReadBmpBlock(platform::HGLOBAL file, std::size_t size, dib& d) {
-    const auto* data = static_cast<const std::uint8_t*>(platform::GlobalPtr(file));
-    d = dib{};
-    BmpHeader h;
-    if (!ParseHeader(data, size, h)) return false;
-    const bool adopt = h.compression == BI_RGB && !h.topDown &&
-                       (h.bpp == 1 || h.bpp == 4 || h.bpp == 8 || h.bpp == 24) &&
-                       SourceStride(h) * h.height <= std::int64_t(h.pixelEnd - h.pixelOffset);
-    if (!adopt) return ReadBmp(data, size, d);
-    ColorTable table;
-    if (h.bpp <= 8) ReadPalette(data, h, table);
-    // A header (and colour table) of the right depth over one row, whose row is then swapped
-    // for the file's rows.
-    if (!pixmora::AllocDib(d, h.width, 1, h.bpp, h.bpp <= 8 ? table.info() : nullptr,
-                           h.bpp <= 8 ? 256 : 0))
-        return false;
-    platform::GlobalFree(d.poih);
-    d.poih = file;
-    d.poi = const_cast<std::uint8_t*>(data) + h.pixelOffset;
-    d.pmi->bmiHeader.biHeight = std::int32_t(h.height);
-    d.pmi->bmiHeader.biSizeImage = std::uint32_t(SourceStride(h) * h.height);
-    return true;
+bool ReadBmp(const std::uint8_t* data, std::size_t size, dib& d) {
+    pixmora::PngMemoryBytes bytes{data, size};
+    return ReadFrom({&pixmora::PngMemoryBytes::Fetch, &bytes, static_cast<long long>(size)}, d);
 }
 
-const pixmora::FormatReader kBmpReader{30,  "Windows-Bitmaps", "*.bmp;*.dib", &SniffBmp, &ReadBmp,
-                                       100, nullptr,           &ReadBmpBlock};
+bool ReadBmpFile(int fd, long long size, dib& d) {
+    d = dib{};
+    const std::unique_ptr<pixmora::PngFileBytes> bytes(new (std::nothrow)
+                                                           pixmora::PngFileBytes(fd, size));
+    return bytes && ReadFrom({&pixmora::PngFileBytes::Fetch, bytes.get(), size}, d);
+}
+
+const pixmora::FormatReader kBmpReader{30,      "Windows-Bitmaps", "*.bmp;*.dib", &SniffBmp,
+                                       &ReadBmp, 100,              nullptr,       &ReadBmpFile};
 const pixmora::RegisterReader kRegisterBmp(kBmpReader);
 
 } // namespace

@@ -4,12 +4,19 @@
 // it; pixels the frame does not cover get the background colour index. Only the first frame is
 // decoded, row by row straight into the dib, so the work is bounded by the pixel limit whatever
 // the file claims about later frames. A data stream that ends early is refused.
+//
+// The file is read as giflib asks for it, never whole, and a frame without interlacing hands
+// each finished band of rows on while the next is decoded.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include <gif_lib.h>
 
 #include "imaging/formats.h"
+#include "imaging/isolation.h"
+#include "imaging/png_chunks.h"
 
 namespace {
 
@@ -19,19 +26,18 @@ struct ColorTable {
     const BITMAPINFO* info() const { return reinterpret_cast<const BITMAPINFO*>(this); }
 };
 
-struct MemorySource {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t pos;
+struct Source {
+    const pixmora::ByteSource& bytes;
+    long long pos;
 };
 
-int ReadFromMemory(GifFileType* gif, GifByteType* buf, int len) {
-    auto* src = static_cast<MemorySource*>(gif->UserData);
+int ReadBytes(GifFileType* gif, GifByteType* buf, int len) {
+    auto* src = static_cast<Source*>(gif->UserData);
     if (len <= 0) return 0;
-    const std::size_t n = std::min(std::size_t(len), src->size - src->pos);
-    std::memcpy(buf, src->data + src->pos, n);
-    src->pos += n;
-    return int(n);
+    const long long got = src->bytes.fetch(src->bytes.context, src->pos, buf, std::size_t(len));
+    if (got <= 0) return 0;
+    src->pos += got;
+    return int(got);
 }
 
 struct GifCloser {
@@ -70,11 +76,11 @@ bool SniffGif(const std::uint8_t* data, std::size_t size) {
            (std::memcmp(data, "GIF87a", 6) == 0 || std::memcmp(data, "GIF89a", 6) == 0);
 }
 
-bool ReadGif(const std::uint8_t* data, std::size_t size, dib& d) {
+bool ReadFrom(const pixmora::ByteSource& bytes, dib& d) {
     d = dib{};
-    MemorySource src{data, size, 0};
+    Source src{bytes, 0};
     int err = 0;
-    GifCloser closer{DGifOpen(&src, &ReadFromMemory, &err)};
+    GifCloser closer{DGifOpen(&src, &ReadBytes, &err)};
     GifFileType* gif = closer.gif;
     if (!gif) return false;
     if (!FindFirstImage(gif)) return false;
@@ -113,13 +119,32 @@ bool ReadGif(const std::uint8_t* data, std::size_t size, dib& d) {
         for (int pass = 0; pass < 4 && ok; ++pass)
             for (int y = kStart[pass]; y < img.Height && ok; y += kStep[pass]) ok = readRow(y);
     } else {
-        for (int y = 0; y < img.Height && ok; ++y) ok = readRow(y);
+        // Rows above the frame are final from the start, those below it once it is complete.
+        pixmora::NoteRowsDone(d, 0, img.Top);
+        for (int y = 0; y < img.Height && ok; ++y) {
+            ok = readRow(y);
+            if (ok) pixmora::NoteRowsDone(d, img.Top + y, 1);
+        }
+        if (ok) pixmora::NoteRowsDone(d, img.Top + img.Height, H - img.Top - img.Height);
     }
     if (!ok) FreeDIB(d);
     return ok;
 }
 
-const pixmora::FormatReader kGifReader{40, "GIF-Bilder", "*.gif", &SniffGif, &ReadGif, 100};
+bool ReadGif(const std::uint8_t* data, std::size_t size, dib& d) {
+    pixmora::PngMemoryBytes bytes{data, size};
+    return ReadFrom({&pixmora::PngMemoryBytes::Fetch, &bytes, static_cast<long long>(size)}, d);
+}
+
+bool ReadGifFile(int fd, long long size, dib& d) {
+    d = dib{};
+    const std::unique_ptr<pixmora::PngFileBytes> bytes(new (std::nothrow)
+                                                           pixmora::PngFileBytes(fd, size));
+    return bytes && ReadFrom({&pixmora::PngFileBytes::Fetch, bytes.get(), size}, d);
+}
+
+const pixmora::FormatReader kGifReader{40,       "GIF-Bilder", "*.gif", &SniffGif,
+                                       &ReadGif, 100,          nullptr, &ReadGifFile};
 const pixmora::RegisterReader kRegisterGif(kGifReader);
 
 } // namespace

@@ -322,7 +322,7 @@ bool SniffJpeg(const std::uint8_t* data, std::size_t size) {
 
 const FormatReader kJpegReader{10,        "JPEG-Bilder", "*.jpg;*.jpeg;*.jpe;*.jfif",
                                SniffJpeg, ReadJpeg,      160,
-                               nullptr,   nullptr,       ReadJpegFile};
+                               nullptr,   ReadJpegFile};
 const RegisterReader kRegisterJpeg(kJpegReader);
 
 } // namespace

@@ -170,7 +170,7 @@ bool SniffPng(const std::uint8_t* data, std::size_t size) {
 }
 
 const FormatReader kPngReader{20,  "PNG-Bilder", "*.png", SniffPng,   ReadPng,
-                              400, nullptr,      nullptr, ReadPngFile};
+                              400, nullptr,      ReadPngFile};
 const RegisterReader kRegisterPng(kPngReader);
 
 } // namespace

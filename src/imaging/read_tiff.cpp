@@ -1,5 +1,4 @@
-// TIFF reader (libtiff, from memory): the first page as a 24-bit dib, the orientation tag
-// applied.
+// TIFF reader (libtiff): the first page as a 24-bit dib, the orientation tag applied.
 //
 // 8-bit RGB strips are decoded strip by strip and swizzled straight into the dib. Everything
 // else libtiff can render (palette, grey, 16 bits, CMYK, Lab, YCbCr, planar, tiled, LZW,
@@ -7,6 +6,11 @@
 // or tile taller than that is decoded once and rendered in such bands. Any libtiff error refuses
 // the file; its warnings are dropped (they must not reach the user). Sizes, strip and tile sizes
 // are checked before pixel memory is taken, and libtiff's own allocations are capped.
+//
+// From a file, libtiff reads each strip as it needs it, so the file is never held whole; tiled
+// files are mapped (libtiff's reading of tiles without a mapping fails on some valid files in
+// this version). Rows that are final, in a picture that is not turned by a quarter, are handed
+// on band by band while the rest is decoded.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -15,9 +19,12 @@
 #include <new>
 #include <vector>
 
+#include <sys/mman.h>
 #include <tiffio.h>
 
 #include "imaging/formats.h"
+#include "imaging/isolation.h"
+#include "imaging/png_chunks.h"
 
 namespace {
 
@@ -26,9 +33,10 @@ namespace {
 constexpr std::uint64_t kMaxChunkBytes = std::uint64_t(256) << 20;
 
 struct MemoryFile {
-    const std::uint8_t* data;
+    const pixmora::ByteSource& bytes;
+    const std::uint8_t* mapped; // the whole file in memory, or nullptr: read through bytes
     std::uint64_t size;
-    std::uint64_t pos;
+    std::uint64_t pos = 0;
     bool error = false; // libtiff reported an error on this handle
 };
 
@@ -36,9 +44,11 @@ tmsize_t ReadProc(thandle_t h, void* buf, tmsize_t n) {
     auto* f = static_cast<MemoryFile*>(h);
     if (n <= 0 || f->pos >= f->size) return 0;
     const std::uint64_t k = std::min<std::uint64_t>(std::uint64_t(n), f->size - f->pos);
-    std::memcpy(buf, f->data + f->pos, k);
-    f->pos += k;
-    return tmsize_t(k);
+    const long long got = f->bytes.fetch(f->bytes.context, static_cast<long long>(f->pos),
+                                         static_cast<std::uint8_t*>(buf), std::size_t(k));
+    if (got < 0) return -1;
+    f->pos += std::uint64_t(got);
+    return tmsize_t(got);
 }
 tmsize_t WriteProc(thandle_t, void*, tmsize_t) {
     return -1;
@@ -63,10 +73,11 @@ toff_t SizeProc(thandle_t h) {
     return static_cast<MemoryFile*>(h)->size;
 }
 // libtiff reads a mapped file in place (it maps files read-only itself, so it never writes to
-// one). Its copying path is also broken for some valid tiled files in this version.
+// one).
 int MapProc(thandle_t h, void** base, toff_t* size) {
     auto* f = static_cast<MemoryFile*>(h);
-    *base = const_cast<std::uint8_t*>(f->data);
+    if (!f->mapped) return 0;
+    *base = const_cast<std::uint8_t*>(f->mapped);
     *size = f->size;
     return 1;
 }
@@ -104,14 +115,23 @@ struct TiffCloser {
 class OrientedWriter {
 public:
     OrientedWriter(const dib& d, int orientation, int w, int h)
-        : base_(static_cast<std::uint8_t*>(d.poi)), bytew_(d.bytew), orient_(orientation), w_(w),
-          h_(h), outH_(DIBHeight(d)) {
+        : d_(d), base_(static_cast<std::uint8_t*>(d.poi)), bytew_(d.bytew), orient_(orientation),
+          w_(w), h_(h), outH_(DIBHeight(d)) {
         step_ = w > 1 ? Address(1, 0) - Address(0, 0) : 3;
     }
     std::uint8_t* RowStart(int sy) const { return base_ + Address(0, sy); }
     std::ptrdiff_t Step() const { return step_; }
+    // Stored rows [sy0, sy1) are complete. Unless turned by a quarter they are whole rows of the
+    // picture (upside down for 3 and 4), handed on at once.
+    void Done(std::uint32_t sy0, std::uint32_t sy1) const {
+        if (orient_ >= ORIENTATION_LEFTTOP || sy1 <= sy0) return;
+        const auto rows = std::int32_t(sy1 - sy0);
+        const bool flipped = orient_ == ORIENTATION_BOTRIGHT || orient_ == ORIENTATION_BOTLEFT;
+        pixmora::NoteRowsDone(d_, flipped ? h_ - std::int32_t(sy1) : std::int32_t(sy0), rows);
+    }
 
 private:
+    const dib& d_;
     std::ptrdiff_t Address(int sx, int sy) const {
         // TIFF orientations 1..8 number the same turns as EXIF's.
         std::int64_t vx = 0, vy = 0;
@@ -157,8 +177,11 @@ bool ReadRgbStrips(TIFF* tif, MemoryFile& mf, const OrientedWriter& out, int w, 
                 dst[1] = s[1];
                 dst[2] = s[0];
             }
+            if (byRows && (row + r + 1) % kBandRows == 0) out.Done(row + r + 1 - kBandRows, row + r + 1);
         }
+        if (!byRows) out.Done(row, row + rows);
     }
+    if (byRows) out.Done(std::uint32_t(h) - std::uint32_t(h) % kBandRows, std::uint32_t(h));
     return true;
 }
 
@@ -194,6 +217,7 @@ bool ReadTallStrips(TIFF* tif, MemoryFile& mf, TIFFRGBAImage& img, const Oriente
                 return false;
         img.put.contig(&img, raster.data(), 0, row, w, rows, 0, 0, samples.data());
         PutRaster(out, raster.data(), w, rows, 0, row);
+        out.Done(row, row + rows);
     }
     return true;
 }
@@ -207,7 +231,7 @@ bool ReadTallTiles(TIFF* tif, MemoryFile& mf, TIFFRGBAImage& img, const Oriented
         return false;
     std::vector<std::uint8_t> samples(tileBytes);
     std::vector<std::uint32_t> raster(std::size_t(tw) * kBandRows);
-    for (std::uint32_t ty = 0; ty < h; ty += th)
+    for (std::uint32_t ty = 0; ty < h; out.Done(ty, std::min(h, ty + th)), ty += th)
         for (std::uint32_t tx = 0; tx < w; tx += tw) {
             if (TIFFReadTile(tif, samples.data(), tx, ty, 0, 0) < 0 || mf.error) return false;
             const std::uint32_t cols = std::min(tw, w - tx), tileRows = std::min(th, h - ty);
@@ -277,6 +301,7 @@ bool ReadRgbaBands(TIFF* tif, MemoryFile& mf, const OrientedWriter& out, int w, 
         if (!TIFFRGBAImageGet(&img, raster.data(), std::uint32_t(w), rows) || mf.error)
             return false;
         PutRaster(out, raster.data(), std::uint32_t(w), rows, 0, row);
+        out.Done(row, row + rows);
     }
     return true;
 }
@@ -287,20 +312,49 @@ bool SniffTiff(const std::uint8_t* data, std::size_t size) {
            (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && (data[3] == 42 || data[3] == 43));
 }
 
-bool ReadTiff(const std::uint8_t* data, std::size_t size, dib& d) {
+// The file's mapping, for tiled files read from a descriptor.
+struct Mapping {
+    void* p = MAP_FAILED;
+    std::size_t bytes = 0;
+    ~Mapping() {
+        if (p != MAP_FAILED) ::munmap(p, bytes);
+    }
+};
+
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+TiffHandle Open(MemoryFile& mf, TIFFOpenOptions* opts) {
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, &OnError, &mf);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts, &OnWarning, &mf);
+    return TiffHandle(TIFFClientOpenExt("picture", "r", &mf, &ReadProc, &WriteProc, &SeekProc,
+                                        &CloseProc, &SizeProc, &MapProc, &UnmapProc, opts));
+}
+
+// bytes: the file; data: the same bytes in memory, or nullptr for a file read from fd.
+bool ReadFrom(const pixmora::ByteSource& bytes, const std::uint8_t* data, int fd, dib& d) {
     d = dib{};
     SilenceGlobalHandlers();
-    MemoryFile mf{data, size, 0};
+    const auto size = std::uint64_t(bytes.size);
     std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> opts(TIFFOpenOptionsAlloc(),
                                                                       &TIFFOpenOptionsFree);
     if (!opts) return false;
     TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), tmsize_t(kMaxChunkBytes));
-    TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), &OnError, &mf);
-    TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), &OnWarning, &mf);
-    std::unique_ptr<TIFF, TiffCloser> tif(
-        TIFFClientOpenExt("picture", "r", &mf, &ReadProc, &WriteProc, &SeekProc, &CloseProc,
-                          &SizeProc, &MapProc, &UnmapProc, opts.get()));
-    if (!tif || mf.error) return false;
+    MemoryFile first{bytes, data, size};
+    TiffHandle tif = Open(first, opts.get());
+    if (!tif || first.error) return false;
+    // Tiles are read from a mapping of the file: opened again over it.
+    Mapping map;
+    MemoryFile mapped{bytes, nullptr, size};
+    if (!data && TIFFIsTiled(tif.get())) {
+        map.bytes = std::size_t(size);
+        map.p = ::mmap(nullptr, map.bytes, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map.p == MAP_FAILED) return false;
+        mapped.mapped = static_cast<const std::uint8_t*>(map.p);
+        tif.reset();
+        tif = Open(mapped, opts.get());
+        if (!tif || mapped.error) return false;
+    }
+    MemoryFile& mf = mapped.mapped ? mapped : first;
     TIFF* t = tif.get();
 
     std::uint32_t w = 0, h = 0;
@@ -326,7 +380,7 @@ bool ReadTiff(const std::uint8_t* data, std::size_t size, dib& d) {
 
     // The first directory's orientation read by the same rule as an EXIF block's (a TIFF file
     // is one): libtiff ignores a value stored with a count above 1.
-    const int orientation = pixmora::ExifOrientation(data, size);
+    const int orientation = pixmora::TiffOrientation(bytes);
     const bool swap = orientation >= ORIENTATION_LEFTTOP;
     if (!pixmora::AllocDib(d, swap ? h : w, swap ? w : h, 24, nullptr, 0)) return false;
     const OrientedWriter out(d, orientation, int(w), int(h));
@@ -354,8 +408,21 @@ bool ReadTiff(const std::uint8_t* data, std::size_t size, dib& d) {
     return true;
 }
 
-const pixmora::FormatReader kTiffReader{50,         "TIFF-Bilder", "*.tif;*.tiff",
-                                        &SniffTiff, &ReadTiff,     200};
+bool ReadTiff(const std::uint8_t* data, std::size_t size, dib& d) {
+    pixmora::PngMemoryBytes bytes{data, size};
+    return ReadFrom({&pixmora::PngMemoryBytes::Fetch, &bytes, static_cast<long long>(size)},
+                    data, -1, d);
+}
+
+bool ReadTiffFile(int fd, long long size, dib& d) {
+    d = dib{};
+    const std::unique_ptr<pixmora::PngFileBytes> bytes(new (std::nothrow)
+                                                           pixmora::PngFileBytes(fd, size));
+    return bytes && ReadFrom({&pixmora::PngFileBytes::Fetch, bytes.get(), size}, nullptr, fd, d);
+}
+
+const pixmora::FormatReader kTiffReader{50,        "TIFF-Bilder", "*.tif;*.tiff", &SniffTiff,
+                                        &ReadTiff, 200,           nullptr,        &ReadTiffFile};
 const pixmora::RegisterReader kRegisterTiff(kTiffReader);
 
 } // namespace
