@@ -1,7 +1,7 @@
 // The imaging library's format table: one small reader per format, registered from its own
 // source file. OpenDib asks each reader whether the first bytes are its format (content decides,
-// not the extension) and lets that reader decode, from the file where the reader can. The open-dialog
-// filter is built from the same table, so it lists exactly what this build reads.
+// not the extension) and lets that reader decode, from the file where the reader can. The
+// open-dialog filter is built from the same table, so it lists exactly what this build reads.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -226,16 +226,18 @@ bool ReadUncompressed(const pixmora::ByteSource& src, const BmpHeader& h, dib& d
     // Bottom-up rows of a depth the dib keeps are already the dib's rows: read into place.
     const bool direct = !h.topDown && (h.bpp == 1 || h.bpp == 4 || h.bpp == 8 || h.bpp == 24) &&
                         srcStride == d.bytew;
-    const std::int64_t batch = std::min<std::int64_t>(
-        height, std::max<std::int64_t>(1, kReadBytes / srcStride));
+    const std::int64_t batch =
+        std::min<std::int64_t>(height, std::max<std::int64_t>(1, kReadBytes / srcStride));
     std::vector<std::uint8_t> buf;
     if (!direct) buf.resize(std::size_t(batch * srcStride));
     auto* const base = static_cast<std::uint8_t*>(d.poi);
     for (std::int64_t r0 = 0; r0 < height; r0 += batch) {
         const std::int64_t r1 = std::min<std::int64_t>(height, r0 + batch);
-        const auto bytes = std::size_t((r1 - r0 - 1) * srcStride + (r1 == height ? usedBytes : srcStride));
+        const auto bytes =
+            std::size_t((r1 - r0 - 1) * srcStride + (r1 == height ? usedBytes : srcStride));
         const long long at = static_cast<long long>(h.pixelOffset) + r0 * srcStride;
-        std::uint8_t* const in = direct ? base + std::size_t(r0) * std::size_t(d.bytew) : buf.data();
+        std::uint8_t* const in =
+            direct ? base + std::size_t(r0) * std::size_t(d.bytew) : buf.data();
         if (!src.Read(at, in, bytes)) return false;
         for (std::int64_t r = r0; r < r1; ++r) {
             const std::uint8_t* s = in + std::size_t(r - r0) * std::size_t(srcStride);
@@ -444,8 +446,8 @@ bool ReadBmpFile(int fd, long long size, dib& d) {
     return bytes && ReadFrom({&pixmora::PngFileBytes::Fetch, bytes.get(), size}, d);
 }
 
-const pixmora::FormatReader kBmpReader{30,      "Windows-Bitmaps", "*.bmp;*.dib", &SniffBmp,
-                                       &ReadBmp, 100,              nullptr,       &ReadBmpFile};
+const pixmora::FormatReader kBmpReader{30,  "Windows-Bitmaps", "*.bmp;*.dib", &SniffBmp, &ReadBmp,
+                                       100, nullptr,           &ReadBmpFile};
 const pixmora::RegisterReader kRegisterBmp(kBmpReader);
 
 } // namespace

@@ -169,8 +169,8 @@ bool SniffPng(const std::uint8_t* data, std::size_t size) {
     return size >= 8 && std::memcmp(data, kSignature, 8) == 0;
 }
 
-const FormatReader kPngReader{20,  "PNG-Bilder", "*.png", SniffPng,   ReadPng,
-                              400, nullptr,      ReadPngFile};
+const FormatReader kPngReader{20,      "PNG-Bilder", "*.png", SniffPng,
+                              ReadPng, 400,          nullptr, ReadPngFile};
 const RegisterReader kRegisterPng(kPngReader);
 
 } // namespace

@@ -177,7 +177,8 @@ bool ReadRgbStrips(TIFF* tif, MemoryFile& mf, const OrientedWriter& out, int w, 
                 dst[1] = s[1];
                 dst[2] = s[0];
             }
-            if (byRows && (row + r + 1) % kBandRows == 0) out.Done(row + r + 1 - kBandRows, row + r + 1);
+            if (byRows && (row + r + 1) % kBandRows == 0)
+                out.Done(row + r + 1 - kBandRows, row + r + 1);
         }
         if (!byRows) out.Done(row, row + rows);
     }
@@ -410,8 +411,8 @@ bool ReadFrom(const pixmora::ByteSource& bytes, const std::uint8_t* data, int fd
 
 bool ReadTiff(const std::uint8_t* data, std::size_t size, dib& d) {
     pixmora::PngMemoryBytes bytes{data, size};
-    return ReadFrom({&pixmora::PngMemoryBytes::Fetch, &bytes, static_cast<long long>(size)},
-                    data, -1, d);
+    return ReadFrom({&pixmora::PngMemoryBytes::Fetch, &bytes, static_cast<long long>(size)}, data,
+                    -1, d);
 }
 
 bool ReadTiffFile(int fd, long long size, dib& d) {

@@ -1,0 +1,311 @@
+// Readers that hand finished rows on while they decode: the picture opened in bands (through the
+// helper, and read from the file piece by piece) is the picture opened whole, every noted row is
+// noted once and was final when it was noted, and the helper really hands bands on.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gif_lib.h>
+#include <tiffio.h>
+
+#include "core/Pixmora3.h"
+#include "imaging/formats.h"
+#include "imaging/pixmora3.h"
+#include "imaging/isolation.h"
+#include "imaging/isolation_internal.h"
+#include "platform/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+// The test picture: smooth enough for the lossless coders, different in every row and column.
+std::uint32_t Colour(int x, int y) { // 0x00RRGGBB
+    return (std::uint32_t((x * 3 + y) & 255) << 16) | (std::uint32_t((x ^ y) & 255) << 8) |
+           std::uint32_t((x * y >> 4) & 255);
+}
+int Index(int x, int y) {
+    return (x + 3 * y) & 255;
+}
+std::uint32_t PaletteColour(int i) {
+    return (std::uint32_t(i) << 16) | (std::uint32_t(255 - i) << 8) | std::uint32_t(i * 7 & 255);
+}
+
+struct Picture {
+    int w, h;
+    bool indexed; // colours are Index() through PaletteColour(), else Colour()
+    int orientation = 1; // 3: the file stores the picture turned by 180 degrees
+    std::uint32_t Expected(int x, int y) const {
+        if (orientation == 3) x = w - 1 - x, y = h - 1 - y;
+        return indexed ? PaletteColour(Index(x, y)) : Colour(x, y);
+    }
+};
+
+void Put16(Bytes& b, std::uint32_t v) {
+    b.push_back(std::uint8_t(v));
+    b.push_back(std::uint8_t(v >> 8));
+}
+void Put32(Bytes& b, std::uint32_t v) {
+    Put16(b, v & 0xffff);
+    Put16(b, v >> 16);
+}
+
+void WriteBytes(const fs::path& p, const Bytes& b) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// BMP: 24 bits bottom-up, 8 bits top-down, or 8 bits in RLE8 (runs of one pixel, a line end
+// after each row).
+enum class BmpKind { Bgr24, TopDown8, Rle8 };
+void WriteBmp(const fs::path& p, const Picture& pic, BmpKind kind) {
+    const bool indexed = kind != BmpKind::Bgr24;
+    const int bpp = indexed ? 8 : 24;
+    const std::uint32_t stride = std::uint32_t((pic.w * bpp + 31) / 32 * 4);
+    Bytes px;
+    for (int r = 0; r < pic.h; ++r) {
+        const int y = kind == BmpKind::TopDown8 ? r : pic.h - 1 - r;
+        Bytes row;
+        for (int x = 0; x < pic.w; ++x) {
+            if (kind == BmpKind::Rle8) {
+                row.insert(row.end(), {1, std::uint8_t(Index(x, y))});
+            } else if (indexed) {
+                row.push_back(std::uint8_t(Index(x, y)));
+            } else {
+                const std::uint32_t c = Colour(x, y);
+                row.insert(row.end(), {std::uint8_t(c), std::uint8_t(c >> 8), std::uint8_t(c >> 16)});
+            }
+        }
+        if (kind == BmpKind::Rle8)
+            row.insert(row.end(), {0, 0});
+        else
+            row.resize(stride, 0);
+        px.insert(px.end(), row.begin(), row.end());
+    }
+    if (kind == BmpKind::Rle8) px.insert(px.end(), {0, 1});
+    const std::uint32_t off = 14 + 40 + (indexed ? 1024 : 0);
+    Bytes b = {'B', 'M'};
+    Put32(b, off + std::uint32_t(px.size()));
+    Put32(b, 0);
+    Put32(b, off);
+    Put32(b, 40);
+    Put32(b, std::uint32_t(pic.w));
+    Put32(b, std::uint32_t(kind == BmpKind::TopDown8 ? -pic.h : pic.h));
+    Put16(b, 1);
+    Put16(b, std::uint32_t(bpp));
+    Put32(b, kind == BmpKind::Rle8 ? 1 : 0);
+    Put32(b, std::uint32_t(px.size()));
+    Put32(b, 2835);
+    Put32(b, 2835);
+    Put32(b, indexed ? 256 : 0);
+    Put32(b, 0);
+    if (indexed)
+        for (int i = 0; i < 256; ++i) Put32(b, PaletteColour(i));
+    b.insert(b.end(), px.begin(), px.end());
+    WriteBytes(p, b);
+}
+
+void WriteGif(const fs::path& p, const Picture& pic) {
+    int err = 0;
+    GifFileType* gif = EGifOpenFileName(p.c_str(), false, &err);
+    ASSERT_NE(gif, nullptr);
+    GifColorType colours[256];
+    for (int i = 0; i < 256; ++i) {
+        const std::uint32_t c = PaletteColour(i);
+        colours[i] = {GifByteType(c >> 16), GifByteType(c >> 8), GifByteType(c)};
+    }
+    ColorMapObject* map = GifMakeMapObject(256, colours);
+    EGifPutScreenDesc(gif, pic.w, pic.h, 8, 0, map);
+    EGifPutImageDesc(gif, 0, 0, pic.w, pic.h, false, nullptr);
+    std::vector<GifPixelType> row(std::size_t(pic.w));
+    for (int y = 0; y < pic.h; ++y) {
+        for (int x = 0; x < pic.w; ++x) row[std::size_t(x)] = GifPixelType(Index(x, y));
+        EGifPutLine(gif, row.data(), pic.w);
+    }
+    EXPECT_EQ(EGifCloseFile(gif, &err), GIF_OK);
+    GifFreeMapObject(map);
+}
+
+// TIFF of 8-bit RGB, LZW, in strips of 16 rows or tiles of 64 x 64 (the RGBA renderer's path).
+void WriteTiff(const fs::path& p, const Picture& pic, bool tiled) {
+    TIFF* t = TIFFOpen(p.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, std::uint32_t(pic.w));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, std::uint32_t(pic.h));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, std::uint16_t(pic.orientation));
+    auto sample = [&](int x, int y, int c) {
+        return std::uint8_t(Colour(x, y) >> (16 - 8 * c));
+    };
+    if (tiled) {
+        constexpr int kTile = 64;
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, kTile);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, kTile);
+        std::vector<std::uint8_t> tile(kTile * kTile * 3);
+        for (int ty = 0; ty < pic.h; ty += kTile)
+            for (int tx = 0; tx < pic.w; tx += kTile) {
+                for (int y = 0; y < kTile; ++y)
+                    for (int x = 0; x < kTile; ++x)
+                        for (int c = 0; c < 3; ++c)
+                            tile[std::size_t((y * kTile + x) * 3 + c)] =
+                                tx + x < pic.w && ty + y < pic.h ? sample(tx + x, ty + y, c) : 0;
+                TIFFWriteTile(t, tile.data(), std::uint32_t(tx), std::uint32_t(ty), 0, 0);
+            }
+    } else {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+        std::vector<std::uint8_t> row(std::size_t(pic.w) * 3);
+        for (int y = 0; y < pic.h; ++y) {
+            for (int x = 0; x < pic.w; ++x)
+                for (int c = 0; c < 3; ++c) row[std::size_t(x * 3 + c)] = sample(x, y, c);
+            TIFFWriteScanline(t, row.data(), std::uint32_t(y), 0);
+        }
+    }
+    TIFFClose(t);
+}
+
+std::uint32_t Rgb(const dib& d, int x, int y) {
+    const std::uint32_t v = getpixel(d, x, y);
+    if (DIBBitCount(d) > 8) return v & 0xffffff;
+    const RGBQUAD c = d.pmi->bmiColors[v];
+    return (std::uint32_t(c.rgbRed) << 16) | (std::uint32_t(c.rgbGreen) << 8) | c.rgbBlue;
+}
+
+// Pixels that differ from the expected picture; -1 for another size.
+long Wrong(const dib& d, const Picture& pic) {
+    if (!d.poi || DIBWidth(d) != pic.w || DIBHeight(d) != pic.h) return -1;
+    long wrong = 0;
+    for (int y = 0; y < pic.h; ++y)
+        for (int x = 0; x < pic.w; ++x) wrong += Rgb(d, x, y) != pic.Expected(x, y);
+    return wrong;
+}
+
+// Every noted row, as it was when it was noted.
+struct Notes {
+    std::vector<int> times;           // per picture row: how often it was noted
+    std::vector<Bytes> rows;          // its bytes at its (last) note
+    static Notes* current;
+    static void Record(const dib& d, std::int32_t first, std::int32_t n) {
+        Notes& s = *current;
+        if (s.times.empty()) s.times.assign(std::size_t(DIBHeight(d)), 0), s.rows.resize(s.times.size());
+        for (std::int32_t y = first; y < first + n; ++y) {
+            if (y < 0 || y >= DIBHeight(d)) {
+                s.outside = true;
+                continue;
+            }
+            ++s.times[std::size_t(y)];
+            const std::uint8_t* r = DIBRow(d, y);
+            s.rows[std::size_t(y)].assign(r, r + d.bytew);
+        }
+    }
+    bool outside = false;
+};
+Notes* Notes::current = nullptr;
+
+struct Case {
+    std::string name;
+    Picture pic;
+    std::function<void(const fs::path&, const Picture&)> write;
+};
+
+std::vector<Case> Cases() {
+    std::vector<Case> cases;
+    auto add = [&](const std::string& kind, const char* ext, bool indexed, int orientation,
+                   std::function<void(const fs::path&, const Picture&)> write) {
+        // Widths that leave row padding of every kind, and a picture of several 1 MiB bands.
+        for (const auto& [w, h] : {std::pair{1, 5}, {7, 9}, {33, 70}, {1200, 1000}})
+            cases.push_back({kind + "_" + std::to_string(w) + "x" + std::to_string(h) + ext,
+                             Picture{w, h, indexed, orientation}, write});
+    };
+    add("bmp24", ".bmp", false, 1, [](auto& p, auto& pic) { WriteBmp(p, pic, BmpKind::Bgr24); });
+    add("bmp8td", ".bmp", true, 1, [](auto& p, auto& pic) { WriteBmp(p, pic, BmpKind::TopDown8); });
+    add("bmprle", ".bmp", true, 1, [](auto& p, auto& pic) { WriteBmp(p, pic, BmpKind::Rle8); });
+    add("gif", ".gif", true, 1, WriteGif);
+    add("tiff", ".tif", false, 1, [](auto& p, auto& pic) { WriteTiff(p, pic, false); });
+    add("tiff180", ".tif", false, 3, [](auto& p, auto& pic) { WriteTiff(p, pic, false); });
+    add("tifftiled", ".tif", false, 1, [](auto& p, auto& pic) { WriteTiff(p, pic, true); });
+    return cases;
+}
+
+struct TempDir {
+    fs::path path = fs::temp_directory_path() / ("tw_bands_" + std::to_string(::getpid()));
+    TempDir() { fs::create_directories(path); }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+struct HelperSwitches {
+    explicit HelperSwitches(const char* value) { ::setenv("PIXMORA3_HELPER_TEST", value, 1); }
+    ~HelperSwitches() { ::unsetenv("PIXMORA3_HELPER_TEST"); }
+};
+
+} // namespace
+
+TEST(ReadBands, BandsGiveThePictureOfAWholeOpen) {
+    TempDir tmp;
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = tmp.path / c.name;
+        c.write(p, c.pic);
+        // In this process: read from the file, each note recorded as it comes.
+        Notes notes;
+        Notes::current = &notes;
+        pixmora::SetRowsDoneHook(&Notes::Record);
+        dib fromFile{};
+        {
+            const platform::OpenedFile f = platform::OpenRegularFile(p.c_str());
+            const platform::FdGuard guard(f.fd);
+            ASSERT_TRUE(pixmora::DecodePictureFile(f.fd, f.size, fromFile));
+        }
+        pixmora::SetRowsDoneHook(nullptr);
+        EXPECT_EQ(Wrong(fromFile, c.pic), 0);
+        EXPECT_FALSE(notes.outside);
+        ASSERT_EQ(notes.times.size(), std::size_t(c.pic.h)) << "rows were noted";
+        int twice = 0, missing = 0, changed = 0;
+        for (int y = 0; y < c.pic.h; ++y) {
+            const std::size_t i = std::size_t(y);
+            twice += notes.times[i] > 1;
+            missing += notes.times[i] == 0;
+            const std::uint8_t* r = DIBRow(fromFile, y);
+            changed += notes.times[i] > 0 &&
+                       std::memcmp(notes.rows[i].data(), r, std::size_t(fromFile.bytew)) != 0;
+        }
+        EXPECT_EQ(twice, 0);
+        EXPECT_EQ(changed, 0) << "a row was noted before it was final";
+        EXPECT_EQ(missing, 0);
+        FreeDIB(fromFile);
+
+        // Through the helper, with bands copied out, and whole in shared memory.
+        for (const char* way : {"", "copy=0"}) {
+            SCOPED_TRACE(way);
+            HelperSwitches on(way);
+            dib d{};
+            OpenDib(d, p.c_str(), 0, nullptr);
+            EXPECT_EQ(Wrong(d, c.pic), 0);
+            FreeDIB(d);
+        }
+        // A picture of several bands is handed on in bands: a helper that lies about a band's
+        // rows costs it, one that never sent a band would not.
+        const std::int64_t bytes = std::int64_t(c.pic.w) * c.pic.h * (c.pic.indexed ? 1 : 3);
+        if (bytes > std::int64_t(pixmora::isolation::kBandBytes) + 3 * c.pic.w) {
+            HelperSwitches on("fault=band-rows");
+            dib d{};
+            OpenDib(d, p.c_str(), 0, nullptr);
+            EXPECT_EQ(d.poi, nullptr) << "no band was handed on";
+            FreeDIB(d);
+        }
+    }
+}
