@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "imaging/pixmora3.h"
 #include "imaging/formats.h"
 #include "imaging/isolation.h"
+#include "imaging/isolation_internal.h"
 #include "imaging/png_chunks.h"
 #include "platform/memory.h"
 #include "support/file_pieces.h"
@@ -175,6 +177,83 @@ TEST(ReadLimits, SequentialJpegDecodesEachComponentOnce) {
     for (const Case& c : cases)
         EXPECT_EQ(Opens("*.jpg", SequentialScansJpeg(256, 192, c.arithmetic, c.repeats)), c.opens)
             << c.name;
+}
+
+// A 64 x 32 JPEG with the given APP1 markers in this order.
+Bytes JpegWithApp1(const std::vector<Bytes>& markers) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long outSize = 0;
+    jpeg_mem_dest(&c, &out, &outSize);
+    c.image_width = 64;
+    c.image_height = 32;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_start_compress(&c, TRUE);
+    for (const Bytes& m : markers)
+        jpeg_write_marker(&c, JPEG_APP0 + 1, m.data(), unsigned(m.size()));
+    std::vector<std::uint8_t> row(64 * 3);
+    while (c.next_scanline < c.image_height) {
+        for (std::size_t i = 0; i < row.size(); ++i)
+            row[i] = std::uint8_t((i ^ c.next_scanline) * 5);
+        JSAMPROW p = row.data();
+        jpeg_write_scanlines(&c, &p, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    Bytes b(out, out + outSize);
+    std::free(out);
+    return b;
+}
+
+// An EXIF block of one orientation entry, padded to `bytes`.
+Bytes ExifWithOrientation(int orientation, std::size_t bytes) {
+    Bytes b = {'E', 'x',  'i',  'f', 0,
+               0,   'I',  'I',  42,  0,
+               8,   0,    0,    0,   1,
+               0,   0x12, 0x01, 3,   0,
+               1,   0,    0,    0,   std::uint8_t(orientation),
+               0,   0,    0,    0,   0,
+               0,   0};
+    b.resize(std::max(bytes, b.size()), 0);
+    return b;
+}
+
+TEST(ReadLimits, JpegKeepsOnlyTheFirstExifMarker) {
+    // XMP first, then the EXIF block that counts (a quarter turn), then 600 full-size APP1
+    // markers (39 MB), EXIF ones among them saying something else.
+    std::vector<Bytes> markers;
+    Bytes xmp(200, 'x');
+    std::memcpy(xmp.data(), "http://ns.adobe.com/xap/1.0/", 29);
+    markers.push_back(xmp);
+    markers.push_back(ExifWithOrientation(6, 100));
+    for (int i = 0; i < 600; ++i) markers.push_back(ExifWithOrientation(3, 65533));
+    const Bytes file = JpegWithApp1(markers);
+    const fs::path p =
+        fs::temp_directory_path() / ("tw_app1_" + std::to_string(::getpid()) + ".jpg");
+    {
+        std::ofstream out(p, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    }
+    for (const char* way : {"", "mem=16"}) {
+        // mem=16: the helper may take 16 MiB beyond what it holds at the start, less than
+        // the markers would need if they were kept.
+        SCOPED_TRACE(way);
+        if (*way && pixmora::isolation::SanitizerBuild()) continue; // no address-space limit
+        ::setenv("PIXMORA3_HELPER_TEST", way, 1);
+        dib d{};
+        OpenDib(d, p.c_str(), 0, nullptr);
+        ::unsetenv("PIXMORA3_HELPER_TEST");
+        ASSERT_NE(d.poi, nullptr);
+        EXPECT_EQ(DIBWidth(d), 32) << "turned by the first EXIF marker";
+        EXPECT_EQ(DIBHeight(d), 64);
+        FreeDIB(d);
+    }
+    fs::remove(p);
 }
 
 // ---- PNG chunks the reader does not need ----

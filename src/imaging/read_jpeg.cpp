@@ -99,6 +99,9 @@ struct JpegJob {
     JpegError err;
     jpeg_progress_mgr progress;
     bool created = false;
+    // The first APP1 marker that is EXIF, without its length (a marker holds at most 65533).
+    std::uint8_t exif[65536];
+    std::size_t exifBytes = 0;
     dib out{};
     std::vector<std::uint8_t> row;  // one decoded row where it cannot go straight into place
     std::vector<std::uint8_t> conv; // the same row converted from CMYK
@@ -149,14 +152,48 @@ void Progress(j_common_ptr cinfo) {
     }
 }
 
-// EXIF orientation 1..8 from the first APP1 "Exif" marker; 1 when there is none.
-int MarkerOrientation(j_decompress_ptr cinfo) {
-    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
-        if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
-            std::memcmp(m->data, "Exif\0\0", 6) == 0)
-            return ExifOrientation(m->data, m->data_length);
+// Copies n bytes of the marker being read into out (nullptr: passes over them).
+void TakeMarkerBytes(j_decompress_ptr cinfo, std::uint8_t* out, std::size_t n) {
+    jpeg_source_mgr* src = cinfo->src;
+    if (!out) {
+        if (n > 0) src->skip_input_data(cinfo, long(n));
+        return;
     }
-    return 1;
+    while (n > 0) {
+        if (src->bytes_in_buffer == 0 && !src->fill_input_buffer(cinfo))
+            ERREXIT(cinfo, JERR_CANT_SUSPEND);
+        const std::size_t k = std::min(n, src->bytes_in_buffer);
+        std::memcpy(out, src->next_input_byte, k);
+        src->next_input_byte += k;
+        src->bytes_in_buffer -= k;
+        out += k;
+        n -= k;
+    }
+}
+
+// APP1 markers: the first EXIF one is kept (it holds the orientation), every other one passed
+// over unread, so a file of many large APP1 markers costs no memory.
+boolean ReadApp1(j_decompress_ptr cinfo) {
+    auto* job = static_cast<JpegJob*>(cinfo->client_data);
+    std::uint8_t len[2];
+    TakeMarkerBytes(cinfo, len, 2);
+    const long length = ((long(len[0]) << 8) | len[1]) - 2;
+    if (length < 0) ERREXIT(cinfo, JERR_BAD_LENGTH);
+    std::uint8_t id[6] = {};
+    const std::size_t idBytes = std::min<std::size_t>(6, std::size_t(length));
+    if (job->exifBytes > 0 || idBytes < 6) {
+        TakeMarkerBytes(cinfo, nullptr, std::size_t(length));
+        return TRUE;
+    }
+    TakeMarkerBytes(cinfo, id, idBytes);
+    if (std::memcmp(id, "Exif\0\0", 6) != 0) {
+        TakeMarkerBytes(cinfo, nullptr, std::size_t(length) - idBytes);
+        return TRUE;
+    }
+    std::memcpy(job->exif, id, 6);
+    TakeMarkerBytes(cinfo, job->exif + 6, std::size_t(length) - 6);
+    job->exifBytes = std::size_t(length);
+    return TRUE;
 }
 
 // Copies one decoded row (bytes per pixel bpp) to its place in the turned dib.
@@ -219,7 +256,8 @@ bool DecodeJpeg(JpegJob& job, const std::uint8_t* data, std::size_t size) {
     } else {
         jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
     }
-    jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xffff);
+    cinfo->client_data = &job;
+    jpeg_set_marker_processor(cinfo, JPEG_APP0 + 1, ReadApp1);
     if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return false;
 
     const std::int64_t w = cinfo->image_width, h = cinfo->image_height;
@@ -238,7 +276,7 @@ bool DecodeJpeg(JpegJob& job, const std::uint8_t* data, std::size_t size) {
     const bool grey = cinfo->jpeg_color_space == JCS_GRAYSCALE;
     const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
     cinfo->out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_EXT_BGR;
-    const int orientation = MarkerOrientation(cinfo);
+    const int orientation = ExifOrientation(job.exif, job.exifBytes);
     const bool turned = orientation >= 5;
 
     const int bpp = grey ? 1 : 3;
@@ -277,8 +315,10 @@ bool DecodeJpeg(JpegJob& job, const std::uint8_t* data, std::size_t size) {
             px = job.conv.data();
         }
         ScatterRow(job.out, orientation, w, h, y, px, bpp);
-        // Unturned rows land in order; turned ones are handed on with the whole picture.
-        if (orientation <= 2) NoteRowsDone(job.out, std::int32_t(y), 1);
+        // Rows not turned by a quarter are whole rows of the picture: upside down for 3 and 4,
+        // from the bottom up. Quarter turns fill columns, handed on with the whole picture.
+        if (orientation <= 4)
+            NoteRowsDone(job.out, std::int32_t(orientation <= 2 ? y : h - 1 - y), 1);
     }
     jpeg_finish_decompress(cinfo);
     return true;
