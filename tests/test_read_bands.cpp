@@ -3,17 +3,21 @@
 // noted once and was final when it was noted, and the helper really hands bands on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include <gif_lib.h>
+#include <jpeglib.h>
 #include <tiffio.h>
+#include <webp/encode.h>
 
 #include "core/Pixmora3.h"
 #include "imaging/formats.h"
@@ -41,7 +45,7 @@ std::uint32_t PaletteColour(int i) {
 
 struct Picture {
     int w, h;
-    bool indexed; // colours are Index() through PaletteColour(), else Colour()
+    bool indexed;        // colours are Index() through PaletteColour(), else Colour()
     int orientation = 1; // 3: the file stores the picture turned by 180 degrees
     std::uint32_t Expected(int x, int y) const {
         if (orientation == 3) x = w - 1 - x, y = h - 1 - y;
@@ -81,7 +85,8 @@ void WriteBmp(const fs::path& p, const Picture& pic, BmpKind kind) {
                 row.push_back(std::uint8_t(Index(x, y)));
             } else {
                 const std::uint32_t c = Colour(x, y);
-                row.insert(row.end(), {std::uint8_t(c), std::uint8_t(c >> 8), std::uint8_t(c >> 16)});
+                row.insert(row.end(),
+                           {std::uint8_t(c), std::uint8_t(c >> 8), std::uint8_t(c >> 16)});
             }
         }
         if (kind == BmpKind::Rle8)
@@ -146,9 +151,7 @@ void WriteTiff(const fs::path& p, const Picture& pic, bool tiled) {
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
     TIFFSetField(t, TIFFTAG_ORIENTATION, std::uint16_t(pic.orientation));
-    auto sample = [&](int x, int y, int c) {
-        return std::uint8_t(Colour(x, y) >> (16 - 8 * c));
-    };
+    auto sample = [&](int x, int y, int c) { return std::uint8_t(Colour(x, y) >> (16 - 8 * c)); };
     if (tiled) {
         constexpr int kTile = 64;
         TIFFSetField(t, TIFFTAG_TILEWIDTH, kTile);
@@ -175,6 +178,70 @@ void WriteTiff(const fs::path& p, const Picture& pic, bool tiled) {
     TIFFClose(t);
 }
 
+void WriteWebp(const fs::path& p, const Picture& pic) {
+    std::vector<std::uint8_t> rgb(std::size_t(pic.w) * std::size_t(pic.h) * 3);
+    for (int y = 0; y < pic.h; ++y)
+        for (int x = 0; x < pic.w; ++x)
+            for (int c = 0; c < 3; ++c)
+                rgb[std::size_t((y * pic.w + x) * 3 + c)] =
+                    std::uint8_t(Colour(x, y) >> (16 - 8 * c));
+    std::uint8_t* enc = nullptr;
+    const std::size_t n = WebPEncodeLosslessRGB(rgb.data(), pic.w, pic.h, pic.w * 3, &enc);
+    ASSERT_GT(n, 0u);
+    WriteBytes(p, Bytes(enc, enc + n));
+    WebPFree(enc);
+}
+
+// JPEG, 4:4:4, with an EXIF block giving the orientation.
+void WriteJpeg(const fs::path& p, const Picture& pic) {
+    const Bytes exif = {'E', 'x',  'i',  'f', 0,
+                        0,   'I',  'I',  42,  0,
+                        8,   0,    0,    0,   1,
+                        0,   0x12, 0x01, 3,   0,
+                        1,   0,    0,    0,   std::uint8_t(pic.orientation),
+                        0,   0,    0,    0,   0,
+                        0,   0};
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long outSize = 0;
+    jpeg_mem_dest(&c, &out, &outSize);
+    c.image_width = JDIMENSION(pic.w);
+    c.image_height = JDIMENSION(pic.h);
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1;
+    jpeg_start_compress(&c, TRUE);
+    jpeg_write_marker(&c, JPEG_APP0 + 1, exif.data(), unsigned(exif.size()));
+    std::vector<std::uint8_t> row(std::size_t(pic.w) * 3);
+    while (c.next_scanline < c.image_height) {
+        const int y = int(c.next_scanline);
+        for (int x = 0; x < pic.w; ++x)
+            for (int k = 0; k < 3; ++k)
+                row[std::size_t(x * 3 + k)] = std::uint8_t(Colour(x, y) >> (16 - 8 * k));
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    WriteBytes(p, Bytes(out, out + outSize));
+    std::free(out);
+}
+
+// Pixels (in stored bytes) where two pictures differ; -1 for another size or layout.
+long Differ(const dib& a, const dib& b) {
+    if (!a.poi || !b.poi || DIBWidth(a) != DIBWidth(b) || DIBHeight(a) != DIBHeight(b) ||
+        DIBBitCount(a) != DIBBitCount(b) || a.bytew != b.bytew)
+        return -1;
+    long n = 0;
+    for (int y = 0; y < DIBHeight(a); ++y)
+        n += std::memcmp(DIBRow(a, y), DIBRow(b, y), std::size_t(a.bytew)) != 0;
+    return n;
+}
+
 std::uint32_t Rgb(const dib& d, int x, int y) {
     const std::uint32_t v = getpixel(d, x, y);
     if (DIBBitCount(d) > 8) return v & 0xffffff;
@@ -193,12 +260,13 @@ long Wrong(const dib& d, const Picture& pic) {
 
 // Every noted row, as it was when it was noted.
 struct Notes {
-    std::vector<int> times;           // per picture row: how often it was noted
-    std::vector<Bytes> rows;          // its bytes at its (last) note
+    std::vector<int> times;  // per picture row: how often it was noted
+    std::vector<Bytes> rows; // its bytes at its (last) note
     static Notes* current;
     static void Record(const dib& d, std::int32_t first, std::int32_t n) {
         Notes& s = *current;
-        if (s.times.empty()) s.times.assign(std::size_t(DIBHeight(d)), 0), s.rows.resize(s.times.size());
+        if (s.times.empty())
+            s.times.assign(std::size_t(DIBHeight(d)), 0), s.rows.resize(s.times.size());
         for (std::int32_t y = first; y < first + n; ++y) {
             if (y < 0 || y >= DIBHeight(d)) {
                 s.outside = true;
@@ -217,16 +285,17 @@ struct Case {
     std::string name;
     Picture pic;
     std::function<void(const fs::path&, const Picture&)> write;
+    bool exact; // lossless: the expected picture itself, else as the whole-file decode gives it
 };
 
 std::vector<Case> Cases() {
     std::vector<Case> cases;
     auto add = [&](const std::string& kind, const char* ext, bool indexed, int orientation,
-                   std::function<void(const fs::path&, const Picture&)> write) {
+                   std::function<void(const fs::path&, const Picture&)> write, bool exact = true) {
         // Widths that leave row padding of every kind, and a picture of several 1 MiB bands.
         for (const auto& [w, h] : {std::pair{1, 5}, {7, 9}, {33, 70}, {1200, 1000}})
             cases.push_back({kind + "_" + std::to_string(w) + "x" + std::to_string(h) + ext,
-                             Picture{w, h, indexed, orientation}, write});
+                             Picture{w, h, indexed, orientation}, write, exact});
     };
     add("bmp24", ".bmp", false, 1, [](auto& p, auto& pic) { WriteBmp(p, pic, BmpKind::Bgr24); });
     add("bmp8td", ".bmp", true, 1, [](auto& p, auto& pic) { WriteBmp(p, pic, BmpKind::TopDown8); });
@@ -235,6 +304,9 @@ std::vector<Case> Cases() {
     add("tiff", ".tif", false, 1, [](auto& p, auto& pic) { WriteTiff(p, pic, false); });
     add("tiff180", ".tif", false, 3, [](auto& p, auto& pic) { WriteTiff(p, pic, false); });
     add("tifftiled", ".tif", false, 1, [](auto& p, auto& pic) { WriteTiff(p, pic, true); });
+    add("webp", ".webp", false, 1, WriteWebp);
+    add("jpeg", ".jpg", false, 1, WriteJpeg, false);
+    add("jpeg180", ".jpg", false, 3, WriteJpeg, false);
     return cases;
 }
 
@@ -271,7 +343,24 @@ TEST(ReadBands, BandsGiveThePictureOfAWholeOpen) {
             ASSERT_TRUE(pixmora::DecodePictureFile(f.fd, f.size, fromFile));
         }
         pixmora::SetRowsDoneHook(nullptr);
-        EXPECT_EQ(Wrong(fromFile, c.pic), 0);
+        // The whole file in memory, decoded without any note.
+        dib whole{};
+        {
+            std::ifstream in(p, std::ios::binary);
+            const Bytes bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+            std::size_t n = 0;
+            const pixmora::FormatReader* const* readers = pixmora::Readers(&n);
+            for (std::size_t i = 0; i < n && !whole.poi; ++i) {
+                if (readers[i]->sniff(bytes.data(), std::min<std::size_t>(bytes.size(), 256))) {
+                    ASSERT_TRUE(readers[i]->read(bytes.data(), bytes.size(), whole));
+                }
+            }
+        }
+        EXPECT_EQ(Differ(fromFile, whole), 0);
+        if (c.exact) {
+            EXPECT_EQ(Wrong(whole, c.pic), 0);
+        }
         EXPECT_FALSE(notes.outside);
         ASSERT_EQ(notes.times.size(), std::size_t(c.pic.h)) << "rows were noted";
         int twice = 0, missing = 0, changed = 0;
@@ -294,7 +383,7 @@ TEST(ReadBands, BandsGiveThePictureOfAWholeOpen) {
             HelperSwitches on(way);
             dib d{};
             OpenDib(d, p.c_str(), 0, nullptr);
-            EXPECT_EQ(Wrong(d, c.pic), 0);
+            EXPECT_EQ(Differ(d, whole), 0);
             FreeDIB(d);
         }
         // A picture of several bands is handed on in bands: a helper that lies about a band's
@@ -307,5 +396,6 @@ TEST(ReadBands, BandsGiveThePictureOfAWholeOpen) {
             EXPECT_EQ(d.poi, nullptr) << "no band was handed on";
             FreeDIB(d);
         }
+        FreeDIB(whole);
     }
 }

@@ -2,9 +2,17 @@
 // decoded straight into the dib's bottom-up rows (libwebp flips while it writes); of an
 // animation the first frame is decoded into its place on the cleared canvas. An EXIF
 // orientation (as phones write it) is applied, as for JPEG.
+//
+// From a file, a still without EXIF (nearly every WebP file) is read a piece at a time into
+// libwebp's incremental decoder, which writes the rows straight into the dib; the rows it has
+// finished are handed on while it decodes the rest. Animations and turned pictures are read
+// into memory whole and decoded as above.
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <unistd.h>
 #include <vector>
 
 #include <webp/decode.h>
@@ -182,7 +190,137 @@ bool ReadWebp(const std::uint8_t* data, std::size_t size, dib& d) {
     return f.has_animation ? ReadFirstFrame(frame, d, f, orientation)
                            : ReadStill(data, size, d, f, orientation);
 }
-const pixmora::FormatReader kWebpReader{60, "WebP-Bilder", "*.webp", &SniffWebp, &ReadWebp, 500};
+// ---- From the file ----
+
+bool ReadAt(int fd, long long offset, void* to, std::size_t n) {
+    auto* p = static_cast<std::uint8_t*>(to);
+    while (n > 0) {
+        const ssize_t got = ::pread(fd, p, n, off_t(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= std::size_t(got);
+        offset += got;
+    }
+    return true;
+}
+
+std::uint32_t Le32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
+           (std::uint32_t(p[3]) << 24);
+}
+
+// Where a plain still's coded picture lies in the file, found from the chunk headers alone.
+struct StillLayout {
+    long long streamStart = 0; // the ALPH chunk, else the image chunk (its header included)
+    long long imageChunk = 0;  // the VP8 or VP8L chunk's header
+    long long streamEnd = 0;   // the end of the image chunk's payload
+    std::uint8_t head[12 + 18 + 8 + 30] = {};
+    std::size_t headBytes = 0; // RIFF header, VP8X chunk and the bitstream's first bytes
+};
+
+// True for a still without animation and without EXIF whose chunks are in order; everything
+// else takes the whole-file path.
+bool FindStill(int fd, long long size, StillLayout& s) {
+    constexpr std::uint8_t kAnimation = 0x02, kExif = 0x08;
+    constexpr int kMaxChunks = 64;
+    std::uint8_t riff[12];
+    if (size < 20 || !ReadAt(fd, 0, riff, sizeof riff)) return false;
+    const long long end = std::min<long long>(size, 8 + static_cast<long long>(Le32(riff + 4)));
+    std::memcpy(s.head, riff, sizeof riff);
+    s.headBytes = sizeof riff;
+    long long pos = 12, alpha = -1;
+    for (int i = 0; i < kMaxChunks && pos + 8 <= end; ++i) {
+        std::uint8_t c[18];
+        if (!ReadAt(fd, pos, c, 8)) return false;
+        const long long payload = Le32(c + 4);
+        if (std::memcmp(c, "VP8X", 4) == 0) {
+            if (i != 0 || payload < 10 || !ReadAt(fd, pos + 8, c + 8, 10) ||
+                (c[8] & (kAnimation | kExif)) != 0)
+                return false;
+            std::memcpy(s.head + s.headBytes, c, 18);
+            s.headBytes += 18;
+        } else if (std::memcmp(c, "VP8 ", 4) == 0 || std::memcmp(c, "VP8L", 4) == 0) {
+            const std::size_t first = std::size_t(std::min<long long>(payload, 30));
+            if (pos + 8 + payload > end) return false;
+            std::memcpy(s.head + s.headBytes, c, 8);
+            if (!ReadAt(fd, pos + 8, s.head + s.headBytes + 8, first)) return false;
+            s.headBytes += 8 + first;
+            s.imageChunk = pos;
+            s.streamStart = alpha >= 0 ? alpha : pos;
+            s.streamEnd = pos + 8 + payload;
+            return true;
+        } else if (std::memcmp(c, "ALPH", 4) == 0) {
+            alpha = pos;
+        } else if (std::memcmp(c, "ANIM", 4) == 0 || std::memcmp(c, "ANMF", 4) == 0) {
+            return false;
+        }
+        pos += 8 + payload + (payload & 1);
+    }
+    return false;
+}
+
+struct IdecDeleter {
+    void operator()(WebPIDecoder* p) const { WebPIDelete(p); }
+};
+
+bool ReadStillFromFile(int fd, long long size, const StillLayout& s, dib& d) {
+    // The features from the headers; the declared size is the stream's, as in ReadWebp.
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config) ||
+        WebPGetFeatures(s.head, s.headBytes, &config.input) != VP8_STATUS_OK ||
+        config.input.has_animation)
+        return false;
+    const int w = config.input.width, h = config.input.height;
+    if (TooManyPixelsPerByte(std::int64_t(w) * h, std::size_t(s.streamEnd - s.streamStart)))
+        return false;
+    if (!pixmora::AllocDib(d, w, h, 24, nullptr, 0)) return false;
+    config.options.flip = 1;
+    config.output.colorspace = MODE_BGR;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = static_cast<std::uint8_t*>(d.poi);
+    config.output.u.RGBA.stride = d.bytew;
+    config.output.u.RGBA.size = std::size_t(d.bytew) * std::size_t(h);
+    const std::unique_ptr<WebPIDecoder, IdecDeleter> idec(WebPIDecode(nullptr, 0, &config));
+    if (!idec) {
+        FreeDIB(d);
+        return false;
+    }
+    constexpr std::size_t kPiece = 256 * 1024;
+    std::vector<std::uint8_t> piece(kPiece);
+    VP8StatusCode status = VP8_STATUS_SUSPENDED;
+    int noted = 0;
+    for (long long at = 0; at < size && status == VP8_STATUS_SUSPENDED;) {
+        const auto n = std::size_t(std::min<long long>(kPiece, size - at));
+        if (!ReadAt(fd, at, piece.data(), n)) break;
+        at += static_cast<long long>(n);
+        status = WebPIAppend(idec.get(), piece.data(), n);
+        int done = 0;
+        if ((status == VP8_STATUS_OK || status == VP8_STATUS_SUSPENDED) &&
+            WebPIDecGetRGB(idec.get(), &done, nullptr, nullptr, nullptr) && done > noted) {
+            pixmora::NoteRowsDone(d, noted, done - noted);
+            noted = done;
+        }
+    }
+    WebPFreeDecBuffer(&config.output); // releases nothing of ours: the memory is external
+    if (status != VP8_STATUS_OK) {
+        FreeDIB(d);
+        return false;
+    }
+    return true;
+}
+
+bool ReadWebpFile(int fd, long long size, dib& d) {
+    d = dib{};
+    StillLayout still;
+    if (FindStill(fd, size, still)) return ReadStillFromFile(fd, size, still, d);
+    std::unique_ptr<std::uint8_t[]> data(new (std::nothrow) std::uint8_t[std::size_t(size)]);
+    return data && ReadAt(fd, 0, data.get(), std::size_t(size)) &&
+           ReadWebp(data.get(), std::size_t(size), d);
+}
+
+const pixmora::FormatReader kWebpReader{60,        "WebP-Bilder", "*.webp", &SniffWebp,
+                                        &ReadWebp, 500,           nullptr,  &ReadWebpFile};
 const pixmora::RegisterReader kRegisterWebp(kWebpReader);
 
 } // namespace
