@@ -1,6 +1,11 @@
-// OpenDib of a 6000 x 4000 picture in BMP, GIF, TIFF and WebP, each beside the bare decode of the
-// same file by the same library in the same run (for BMP, our own format: a plain read of the
-// file's bytes). The files are written once into the temporary folder.
+// OpenDib of a 6000 x 4000 picture (a wallpaper photo, else synthetic) in BMP, GIF, TIFF and
+// WebP, each beside the bare decode of the same file by the same library in the same run (for
+// BMP, our own format: a plain read of the file's bytes). The files are written once into the
+// temporary folder.
+//
+// BM_*_PeakMemory: one open in a process of its own (bench/support/open_peak.h); peak_ratio is
+// the peak resident memory of the program and its helper over the picture and mask bytes, for
+// the photo and for a synthetic 12000 x 8400 picture. Goal: at most 1.25.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,30 +23,61 @@
 
 #include "core/Pixmora3.h"
 #include "imaging/pixmora3.h"
+#include "support/open_peak.h"
+#include "support/photo.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 constexpr int kW = 6000, kH = 4000;
+constexpr int kBigW = 12000, kBigH = 8400;
 
-// Photo-like content: smooth gradients with some texture, so that no codec has it too easy.
-std::uint8_t Channel(int x, int y, int c) {
-    const unsigned n = unsigned(x * 7919 + y * 104729 + c * 31) * 2654435761u;
-    const int base = c == 0 ? x * 255 / kW : c == 1 ? y * 255 / kH : ((x + y) / 16) & 255;
-    return std::uint8_t(base + int((n >> 28) & 7));
+// The picture as red, green, blue rows: the photo at 24 MP, or photo-like synthetic content
+// (smooth gradients with some texture, so that no codec has it too easy) for the large one.
+struct Picture {
+    int w, h;
+    std::vector<std::uint8_t> rgb;
+    std::uint8_t Channel(int x, int y, int c) const {
+        return rgb[(std::size_t(y) * std::size_t(w) + std::size_t(x)) * 3 + std::size_t(c)];
+    }
+};
+
+const Picture& Source(bool big) {
+    static const Picture photo = [] {
+        benchphoto::Rgb p = benchphoto::PhotoOrSynthetic(kW, kH);
+        return Picture{p.w, p.h, std::move(p.px)};
+    }();
+    static const Picture synthetic = [] {
+        Picture p{kBigW, kBigH, std::vector<std::uint8_t>(std::size_t(kBigW) * kBigH * 3)};
+        for (int y = 0; y < kBigH; ++y)
+            for (int x = 0; x < kBigW; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    const unsigned n = unsigned(x * 7919 + y * 104729 + c * 31) * 2654435761u;
+                    const int base = c == 0   ? x * 255 / kBigW
+                                     : c == 1 ? y * 255 / kBigH
+                                              : ((x + y) / 16) & 255;
+                    p.rgb[(std::size_t(y) * kBigW + std::size_t(x)) * 3 + std::size_t(c)] =
+                        std::uint8_t(base + int((n >> 28) & 7));
+                }
+        return p;
+    }();
+    return big ? synthetic : photo;
 }
 
-std::vector<std::uint8_t> Bgr() {
-    std::vector<std::uint8_t> px(std::size_t(kW) * kH * 3);
-    for (int y = 0; y < kH; ++y)
-        for (int x = 0; x < kW; ++x)
-            for (int c = 0; c < 3; ++c)
-                px[(std::size_t(y) * kW + x) * 3 + c] = Channel(x, y, 2 - c);
+std::vector<std::uint8_t> Bgr(const Picture& pic) {
+    std::vector<std::uint8_t> px(pic.rgb.size());
+    for (std::size_t i = 0; i < px.size(); i += 3) {
+        px[i] = pic.rgb[i + 2];
+        px[i + 1] = pic.rgb[i + 1];
+        px[i + 2] = pic.rgb[i];
+    }
     return px;
 }
 
-fs::path TempFile(const char* name) {
-    return fs::temp_directory_path() / ("trennwerk_bench_" + std::string(name));
+fs::path TempFile(const Picture& pic, const char* ext) {
+    return fs::temp_directory_path() /
+           ("trennwerk_bench_" + std::to_string(pic.w) + "x" + std::to_string(pic.h) + "_" +
+            std::to_string(::getpid()) + ext);
 }
 
 void WriteBytes(const fs::path& p, const std::vector<std::uint8_t>& b) {
@@ -66,32 +102,32 @@ void Put32(std::vector<std::uint8_t>& b, unsigned v) {
     Put16(b, v >> 16);
 }
 
-fs::path MakeBmp() {
-    const fs::path p = TempFile("6000x4000.bmp");
-    const std::vector<std::uint8_t> px = Bgr();
-    const unsigned stride = kW * 3; // 18000: already a multiple of 4
+fs::path MakeBmp(const Picture& pic) {
+    const fs::path p = TempFile(pic, ".bmp");
+    const std::vector<std::uint8_t> px = Bgr(pic);
+    const unsigned stride = unsigned(pic.w) * 3; // a multiple of 4 for these widths
     std::vector<std::uint8_t> b;
-    b.reserve(54 + std::size_t(stride) * kH);
+    b.reserve(54 + std::size_t(stride) * std::size_t(pic.h));
     b.push_back('B');
     b.push_back('M');
-    Put32(b, 54 + stride * kH);
+    Put32(b, 54 + stride * unsigned(pic.h));
     Put32(b, 0);
     Put32(b, 54);
     Put32(b, 40);
-    Put32(b, kW);
-    Put32(b, kH);
+    Put32(b, unsigned(pic.w));
+    Put32(b, unsigned(pic.h));
     Put16(b, 1);
     Put16(b, 24);
     for (int i = 0; i < 6; ++i) Put32(b, 0);
-    for (int y = kH - 1; y >= 0; --y)
+    for (int y = pic.h - 1; y >= 0; --y)
         b.insert(b.end(), px.begin() + std::ptrdiff_t(y) * stride,
                  px.begin() + std::ptrdiff_t(y + 1) * stride);
     WriteBytes(p, b);
     return p;
 }
 
-fs::path MakeGif() {
-    const fs::path p = TempFile("6000x4000.gif");
+fs::path MakeGif(const Picture& pic) {
+    const fs::path p = TempFile(pic, ".gif");
     int err = 0;
     GifFileType* gif = EGifOpenFileName(p.string().c_str(), false, &err);
     GifColorType colors[256];
@@ -100,56 +136,75 @@ fs::path MakeGif() {
                      GifByteType((i & 3) * 85)};
     ColorMapObject* map = GifMakeMapObject(256, colors);
     EGifSetGifVersion(gif, true);
-    EGifPutScreenDesc(gif, kW, kH, 8, 0, map);
-    EGifPutImageDesc(gif, 0, 0, kW, kH, false, nullptr);
-    std::vector<GifByteType> row(kW);
-    for (int y = 0; y < kH; ++y) {
-        for (int x = 0; x < kW; ++x)
-            row[x] = GifByteType((Channel(x, y, 0) & 0xe0) | ((Channel(x, y, 1) >> 3) & 0x1c) |
-                                 (Channel(x, y, 2) >> 6));
-        EGifPutLine(gif, row.data(), kW);
+    EGifPutScreenDesc(gif, pic.w, pic.h, 8, 0, map);
+    EGifPutImageDesc(gif, 0, 0, pic.w, pic.h, false, nullptr);
+    std::vector<GifByteType> row(std::size_t(pic.w));
+    for (int y = 0; y < pic.h; ++y) {
+        for (int x = 0; x < pic.w; ++x)
+            row[std::size_t(x)] =
+                GifByteType((pic.Channel(x, y, 0) & 0xe0) | ((pic.Channel(x, y, 1) >> 3) & 0x1c) |
+                            (pic.Channel(x, y, 2) >> 6));
+        EGifPutLine(gif, row.data(), pic.w);
     }
     EGifCloseFile(gif, &err);
     GifFreeMapObject(map);
     return p;
 }
 
-fs::path MakeTiff() {
-    const fs::path p = TempFile("6000x4000.tif");
+fs::path MakeTiff(const Picture& pic) {
+    const fs::path p = TempFile(pic, ".tif");
     TIFF* t = TIFFOpen(p.string().c_str(), "w");
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kW);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, kH);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, pic.w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, pic.h);
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
-    std::vector<std::uint8_t> row(std::size_t(kW) * 3);
-    for (int y = 0; y < kH; ++y) {
-        for (int x = 0; x < kW; ++x)
-            for (int c = 0; c < 3; ++c) row[std::size_t(x) * 3 + c] = Channel(x, y, c);
-        TIFFWriteScanline(t, row.data(), std::uint32_t(y), 0);
-    }
+    for (int y = 0; y < pic.h; ++y)
+        TIFFWriteScanline(t, const_cast<std::uint8_t*>(&pic.rgb[std::size_t(y) * pic.w * 3]),
+                          std::uint32_t(y), 0);
     TIFFClose(t);
     return p;
 }
 
-fs::path MakeWebp() {
-    const fs::path p = TempFile("6000x4000.webp");
-    const std::vector<std::uint8_t> px = Bgr();
+fs::path MakeWebp(const Picture& pic) {
+    const fs::path p = TempFile(pic, ".webp");
     std::uint8_t* out = nullptr;
-    const std::size_t n = WebPEncodeBGR(px.data(), kW, kH, kW * 3, 80, &out);
+    const std::size_t n = WebPEncodeRGB(pic.rgb.data(), pic.w, pic.h, pic.w * 3, 80, &out);
     WriteBytes(p, std::vector<std::uint8_t>(out, out + n));
     WebPFree(out);
     return p;
 }
 
-const fs::path& File(int which) {
-    static const fs::path files[4] = {MakeBmp(), MakeGif(), MakeTiff(), MakeWebp()};
-    return files[which];
-}
 enum { kBmp, kGif, kTiff, kWebp };
+struct Files {
+    fs::path paths[4];
+    ~Files() {
+        std::error_code ec;
+        for (const fs::path& p : paths) fs::remove(p, ec);
+    }
+};
+fs::path Make(int which, const Picture& pic) {
+    switch (which) {
+    case kBmp:
+        return MakeBmp(pic);
+    case kGif:
+        return MakeGif(pic);
+    case kTiff:
+        return MakeTiff(pic);
+    default:
+        return MakeWebp(pic);
+    }
+}
+// Each file is written when it is first needed.
+const fs::path& File(int which, bool big = false) {
+    static Files files[2];
+    fs::path& p = files[big ? 1 : 0].paths[which];
+    if (p.empty()) p = Make(which, Source(big));
+    return p;
+}
 
 void OpenDibOf(benchmark::State& state, int which) {
     const std::string name = File(which).string();
@@ -281,6 +336,31 @@ void BM_Baseline_Libwebp(benchmark::State& state) {
     }
 }
 
+void BM_Bmp_PeakMemory(benchmark::State& s) {
+    benchopen::OneOpen(s, File(kBmp).string());
+}
+void BM_Gif_PeakMemory(benchmark::State& s) {
+    benchopen::OneOpen(s, File(kGif).string());
+}
+void BM_Tiff_PeakMemory(benchmark::State& s) {
+    benchopen::OneOpen(s, File(kTiff).string());
+}
+void BM_Webp_PeakMemory(benchmark::State& s) {
+    benchopen::OneOpen(s, File(kWebp).string());
+}
+void BM_Bmp100MP_PeakMemory(benchmark::State& s) {
+    benchopen::OneOpen(s, File(kBmp, true).string());
+}
+void BM_Gif100MP_PeakMemory(benchmark::State& s) {
+    benchopen::OneOpen(s, File(kGif, true).string());
+}
+void BM_Tiff100MP_PeakMemory(benchmark::State& s) {
+    benchopen::OneOpen(s, File(kTiff, true).string());
+}
+void BM_Webp100MP_PeakMemory(benchmark::State& s) {
+    benchopen::OneOpen(s, File(kWebp, true).string());
+}
+
 BENCHMARK(BM_Baseline_ReadBytes_Bmp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenDib_Bmp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_Giflib)->Unit(benchmark::kMillisecond);
@@ -290,5 +370,14 @@ BENCHMARK(BM_Baseline_Libtiff_FromMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenDib_Tiff)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_Libwebp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenDib_Webp)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_Bmp_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gif_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tiff_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Webp_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bmp100MP_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gif100MP_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tiff100MP_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Webp100MP_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

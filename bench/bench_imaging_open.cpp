@@ -27,6 +27,7 @@
 
 #include "core/Pixmora3.h"
 #include "imaging/pixmora3.h"
+#include "support/open_peak.h"
 #include "support/photo.h"
 
 #include <fstream>
@@ -213,77 +214,15 @@ void BM_Jpeg100MP_OpenDib(benchmark::State& state) {
     OpenAndFree(state, BigJpeg());
 }
 
-long long StatusKiB(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
-    return 0;
-}
-
-double Seconds(const timeval& t) {
-    return double(t.tv_sec) + double(t.tv_usec) * 1e-6;
-}
-
-// One open in a child process of its own: the peak of the program's side above what it held
-// before, the helper's peak, against the picture and mask bytes; and the CPU time of the whole
-// process tree. helper: through OpenDib, else the bare decode (the baseline, same way).
+// One open in a child process of its own (bench/support/open_peak.h). helper: through OpenDib,
+// else the bare decode (the baseline, same way).
 void OneOpen(benchmark::State& state, const std::string& path, bool helper) {
-    struct Result {
-        double programMiB, helperMiB, pictureMiB, cpuSeconds, beforeMiB;
-    };
-    auto* r = static_cast<Result*>(
-        ::mmap(nullptr, sizeof(Result), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    for (auto _ : state) {
-        *r = Result{0, 0, 0, 0, 0};
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            std::ofstream("/proc/self/clear_refs") << "5";
-            const long long before = StatusKiB("VmRSS:");
-            rusage self0{};
-            ::getrusage(RUSAGE_SELF, &self0);
-            dib d{}, mask{};
-            if (helper) {
-                OpenDib(d, path.c_str(), 0, nullptr);
-                if (d.poi) newdib(mask, DIBWidth(d), DIBHeight(d), 1, nullptr, 0);
-                if (mask.poi)
-                    std::memset(mask.poi, 0,
-                                std::size_t(mask.bytew) * std::size_t(DIBHeight(mask)));
-            } else {
-                path.find(".png") != std::string::npos ? BarePng(path) : BareJpeg(path);
-            }
-            rusage self1{}, children{};
-            ::getrusage(RUSAGE_SELF, &self1);
-            ::getrusage(RUSAGE_CHILDREN, &children);
-            r->programMiB = double(StatusKiB("VmHWM:") - before) / 1024.0;
-            r->helperMiB = double(children.ru_maxrss) / 1024.0;
-            r->beforeMiB = double(before) / 1024.0;
-            r->cpuSeconds = Seconds(self1.ru_utime) + Seconds(self1.ru_stime) -
-                            Seconds(self0.ru_utime) - Seconds(self0.ru_stime) +
-                            Seconds(children.ru_utime) + Seconds(children.ru_stime);
-            if (d.poi && mask.poi)
-                r->pictureMiB = double(std::size_t(d.bytew) * std::size_t(DIBHeight(d)) +
-                                       std::size_t(mask.bytew) * std::size_t(DIBHeight(mask))) /
-                                (1 << 20);
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
-    state.counters["cpu_s"] = r->cpuSeconds;
-    if (helper) {
-        if (r->pictureMiB <= 0) state.SkipWithError("OpenDib failed");
-        state.counters["program_MiB"] = r->programMiB;
-        state.counters["helper_MiB"] = r->helperMiB;
-        // The kernel counts the program's resident memory at the helper's start in the helper's
-        // peak (the start shares the program's memory until the exec): helper_MiB is at least
-        // this, whatever the helper itself held.
-        state.counters["program_before_MiB"] = r->beforeMiB;
-        state.counters["picture_mask_MiB"] = r->pictureMiB;
-        state.counters["peak_ratio"] =
-            r->pictureMiB > 0 ? (r->programMiB + r->helperMiB) / r->pictureMiB : 0;
-    }
-    ::munmap(r, sizeof(Result));
+    if (helper)
+        benchopen::OneOpen(state, path);
+    else
+        benchopen::OneOpen(state, path, [&path] {
+            path.find(".png") != std::string::npos ? BarePng(path) : BareJpeg(path);
+        });
 }
 void PeakMemory(benchmark::State& state, const std::string& path) {
     OneOpen(state, path, true);
