@@ -41,9 +41,11 @@ namespace {
 constexpr int kW = 6000, kH = 4000;
 constexpr int kBigW = 12000, kBigH = 8400;
 
-std::string WriteJpeg(const benchphoto::Rgb& rgb) {
+// orientation: the EXIF orientation written with it (1: none).
+std::string WriteJpeg(const benchphoto::Rgb& rgb, int orientation = 1) {
     const std::string path = "/tmp/trennwerk-bench-" + std::to_string(rgb.w) + "x" +
-                             std::to_string(rgb.h) + "-" + std::to_string(::getpid()) + ".jpg";
+                             std::to_string(rgb.h) + "-" + std::to_string(orientation) + "-" +
+                             std::to_string(::getpid()) + ".jpg";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) std::abort();
     jpeg_compress_struct ci{};
@@ -58,6 +60,16 @@ std::string WriteJpeg(const benchphoto::Rgb& rgb) {
     jpeg_set_defaults(&ci); // YCbCr, luminance 2x2 against chroma: 4:2:0
     jpeg_set_quality(&ci, 90, TRUE);
     jpeg_start_compress(&ci, TRUE);
+    if (orientation != 1) {
+        const std::uint8_t exif[] = {'E', 'x',  'i',  'f', 0,
+                                     0,   'I',  'I',  42,  0,
+                                     8,   0,    0,    0,   1,
+                                     0,   0x12, 0x01, 3,   0,
+                                     1,   0,    0,    0,   std::uint8_t(orientation),
+                                     0,   0,    0,    0,   0,
+                                     0,   0};
+        jpeg_write_marker(&ci, JPEG_APP0 + 1, exif, sizeof exif);
+    }
     while (ci.next_scanline < ci.image_height) {
         JSAMPROW row = const_cast<std::uint8_t*>(rgb.Row(int(ci.next_scanline)));
         jpeg_write_scanlines(&ci, &row, 1);
@@ -68,19 +80,22 @@ std::string WriteJpeg(const benchphoto::Rgb& rgb) {
     return path;
 }
 
-std::string WritePng(const benchphoto::Rgb& rgb) {
-    const std::string path =
-        "/tmp/trennwerk-bench-6000x4000-" + std::to_string(::getpid()) + ".png";
+std::string WritePng(const benchphoto::Rgb& rgb, bool interlaced = false) {
+    const std::string path = "/tmp/trennwerk-bench-6000x4000-" +
+                             std::string(interlaced ? "adam7-" : "") + std::to_string(::getpid()) +
+                             ".png";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) std::abort();
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     if (setjmp(png_jmpbuf(png))) std::abort();
     png_init_io(png, f);
-    png_set_IHDR(png, info, kW, kH, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, kW, kH, 8, PNG_COLOR_TYPE_RGB,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    for (int y = 0; y < kH; ++y) png_write_row(png, rgb.Row(y));
+    for (int pass = png_set_interlace_handling(png); pass > 0; --pass)
+        for (int y = 0; y < kH; ++y) png_write_row(png, rgb.Row(y));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
@@ -88,17 +103,19 @@ std::string WritePng(const benchphoto::Rgb& rgb) {
 }
 
 struct Files {
-    std::string jpeg, png;
+    // turned: EXIF orientation 6 (a quarter turn), the rows handed over with the whole picture;
+    // interlaced: Adam7, likewise.
+    std::string jpeg, png, turnedJpeg, interlacedPng;
     ~Files() {
-        std::remove(jpeg.c_str());
-        std::remove(png.c_str());
+        for (const std::string* p : {&jpeg, &png, &turnedJpeg, &interlacedPng})
+            std::remove(p->c_str());
     }
 };
 
 const Files& TestFiles() {
     static const Files files = [] {
         const benchphoto::Rgb rgb = benchphoto::PhotoOrSynthetic(kW, kH);
-        return Files{WriteJpeg(rgb), WritePng(rgb)};
+        return Files{WriteJpeg(rgb), WritePng(rgb), WriteJpeg(rgb, 6), WritePng(rgb, true)};
     }();
     return files;
 }
@@ -242,6 +259,12 @@ void BM_Jpeg_PeakMemory(benchmark::State& state) {
 void BM_Png_PeakMemory(benchmark::State& state) {
     PeakMemory(state, TestFiles().png);
 }
+void BM_JpegTurned_PeakMemory(benchmark::State& state) {
+    PeakMemory(state, TestFiles().turnedJpeg);
+}
+void BM_PngInterlaced_PeakMemory(benchmark::State& state) {
+    PeakMemory(state, TestFiles().interlacedPng);
+}
 void BM_Jpeg100MP_PeakMemory(benchmark::State& state) {
     PeakMemory(state, BigJpeg());
 }
@@ -274,6 +297,8 @@ BENCHMARK(BM_Jpeg_BareCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Jpeg_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Png_BareCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Png_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpegTurned_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PngInterlaced_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Jpeg100MP_BareCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Jpeg100MP_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
