@@ -171,7 +171,8 @@ TEST(EdgeRender, PreviewTilesShowTheWholePicturesPixels) {
         edge::PreviewTiles tiles(budget);
         for (const Step& step : steps) {
             const edge::View& v = step.view;
-            std::vector<std::uint8_t> got(std::size_t(v.w) * v.h * 4), want(got.size(), 0);
+            // The view's buffer holds the last frame: what shows no picture must be cleared.
+            std::vector<std::uint8_t> got(std::size_t(v.w) * v.h * 4, 0x5a), want(got.size(), 0);
             for (int j = 0; j < v.h; ++j)
                 for (int i = 0; i < v.w; ++i) {
                     const int x = int(std::floor(v.left + i / v.zoom));

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -139,6 +140,47 @@ TEST_F(Export, LossyWebpKeepsSizeAndRoughAlpha) {
     double diff = 0;
     for (std::size_t i = 3; i < expected.size(); i += 4) diff += std::abs(d.rgba[i] - expected[i]);
     EXPECT_LT(diff / double(s.w * s.h), 1.0); // alpha is kept at full quality
+}
+
+// A picture several rows of tiles tall: the rows are shared between two threads, each computing
+// in memory kept from its tiles before; the file must still hold the whole picture computed at
+// once, and a cancel while computing must stop both threads and leave no file.
+TEST_F(Export, TallPicturesHoldTheWholeComputation) {
+    edgescene::Scene s;
+    s.w = 300, s.h = 1100;
+    s.alpha.assign(std::size_t(s.w) * s.h, 0.0);
+    edgescene::Poly ellipse;
+    for (int i = 0; i < 4096; ++i) {
+        const double t = 2 * M_PI * i / 4096;
+        ellipse.push_back({150 + 120 * std::cos(t), 550 + 510 * std::sin(t)});
+    }
+    edgescene::AddCoverage(ellipse, s.w, s.h, s.alpha);
+    edgescene::Paint(s);
+    tools::CommitSelection(s.mask, s.w, s.h, tools::SelectionShape::Ellipse, 30, 40, 270, 1060);
+
+    exportio::Settings settings;
+    settings.edges.antialias = true;
+    settings.edges.feather = 6;
+    settings.edges.featherInside = true;
+    settings.edges.refine = 5;
+    settings.edges.defringe = true;
+    const auto expected = edgescene::RenderAll(s, settings.edges);
+    const fs::path file = Path("tall.png");
+    std::string error;
+    ASSERT_EQ(exportio::Export(file, s.picture, s.mask, settings, &error), pngio::SaveResult::Ok)
+        << error;
+    const Decoded d = ReadPng(file);
+    ASSERT_EQ(d.w, s.w);
+    ASSERT_EQ(d.h, s.h);
+    EXPECT_TRUE(d.rgba == expected);
+
+    fs::remove(file);
+    int calls = 0;
+    EXPECT_EQ(exportio::Export(file, s.picture, s.mask, settings, &error,
+                               [&](std::int32_t, std::int32_t) { return ++calls < 2; }),
+              pngio::SaveResult::Cancelled);
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(Export, FailuresLeaveTheTargetAlone) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace edge {
@@ -74,33 +75,107 @@ MeansGeometry Means(const Options& o) {
     return g;
 }
 
-// Storage whose elements are left uninitialised unless given a value, so that a plane of which
-// a stage fills only the band costs no more than the band.
-template <typename T> struct Uninitialised : std::allocator<T> {
-    template <typename U> struct rebind { using other = Uninitialised<U>; };
-    using std::allocator<T>::allocator;
-    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
-    template <typename U, typename... A> void construct(U* p, A&&... a) {
-        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+// The pool of the Render call running on this thread, if any.
+thread_local Workspace::Pool* tPool = nullptr;
+
+} // namespace
+
+// Blocks of memory handed back by planes for the next plane to take. Kept up to kKeep bytes.
+class Workspace::Pool {
+public:
+    struct Block {
+        std::unique_ptr<unsigned char[]> bytes;
+        std::size_t size = 0;
+    };
+    Block Take(std::size_t n) {
+        std::size_t best = free_.size();
+        for (std::size_t i = 0; i < free_.size(); ++i)
+            if (free_[i].size >= n && (best == free_.size() || free_[i].size < free_[best].size))
+                best = i;
+        if (best == free_.size())
+            return {std::unique_ptr<unsigned char[]>(new unsigned char[n]), n};
+        Block b = std::move(free_[best]);
+        free_.erase(free_.begin() + std::ptrdiff_t(best));
+        kept_ -= b.size;
+        return b;
     }
+    void Give(Block b) {
+        if (!b.bytes || kept_ + b.size > kKeep) return;
+        kept_ += b.size;
+        free_.push_back(std::move(b));
+    }
+
+private:
+    static constexpr std::size_t kKeep = std::size_t(32) << 20;
+    std::vector<Block> free_;
+    std::size_t kept_ = 0;
 };
 
-// A plane of w x h values.
-template <typename T> struct Plane {
+Workspace::Workspace() : pool_(std::make_unique<Pool>()) {}
+Workspace::~Workspace() = default;
+
+namespace {
+
+// Makes the workspace's pool the one planes take from while it lives.
+class UsePool {
+public:
+    explicit UsePool(Workspace::Pool* pool) : before_(tPool) { tPool = pool; }
+    ~UsePool() { tPool = before_; }
+    UsePool(const UsePool&) = delete;
+    UsePool& operator=(const UsePool&) = delete;
+
+private:
+    Workspace::Pool* before_;
+};
+
+// A plane of w x h values, in a block from the running Render's pool.
+template <typename T> class Plane {
+public:
     int32_t w = 0, h = 0;
-    std::vector<T, Uninitialised<T>> v;
+    T* v = nullptr;
+
+    Plane() = default;
+    Plane(Plane&& o) noexcept { *this = std::move(o); }
+    Plane& operator=(Plane&& o) noexcept {
+        if (this != &o) {
+            Release();
+            w = o.w, h = o.h, v = o.v, pool_ = o.pool_, block_ = std::move(o.block_);
+            o.w = o.h = 0, o.v = nullptr;
+        }
+        return *this;
+    }
+    ~Plane() { Release(); }
+
     void Reset(int32_t width, int32_t height, T fill = T()) {
-        w = width, h = height;
-        v.assign(std::size_t(w) * std::size_t(h), fill);
+        Size(width, height);
+        std::fill_n(v, size(), fill);
     }
     // Values left as they come: only those a stage writes may be read.
     void Size(int32_t width, int32_t height) {
+        const std::size_t bytes = std::size_t(width) * std::size_t(height) * sizeof(T);
+        if (!block_.bytes || block_.size < bytes) {
+            Release();
+            pool_ = tPool;
+            block_ = pool_ ? pool_->Take(bytes)
+                           : Workspace::Pool::Block{
+                                 std::unique_ptr<unsigned char[]>(new unsigned char[bytes]), bytes};
+        }
         w = width, h = height;
-        v.clear();
-        v.resize(std::size_t(w) * std::size_t(h));
+        v = reinterpret_cast<T*>(block_.bytes.get());
     }
+    std::size_t size() const { return std::size_t(w) * std::size_t(h); }
     T& at(int32_t x, int32_t y) { return v[std::size_t(y) * std::size_t(w) + std::size_t(x)]; }
     T at(int32_t x, int32_t y) const { return v[std::size_t(y) * std::size_t(w) + std::size_t(x)]; }
+
+private:
+    void Release() {
+        if (pool_) pool_->Give(std::move(block_));
+        block_ = {};
+        pool_ = nullptr;
+        v = nullptr;
+    }
+    Workspace::Pool* pool_ = nullptr;
+    Workspace::Pool::Block block_;
 };
 
 // Per row of a plane the columns [lo, hi) a stage works on (none where lo >= hi): the band
@@ -226,8 +301,8 @@ void BoxMean(In in, Plane<float>& p, int32_t r, const Spans& out, Plane<float>& 
 Plane<uint8_t> Near(const Plane<uint8_t>& p, int32_t r) {
     const int32_t w = p.w, h = p.h;
     Plane<uint8_t> rows, out;
-    rows.Reset(w, h, 0);
-    out.Reset(w, h, 0);
+    rows.Size(w, h);
+    out.Size(w, h);
     for (int32_t y = 0; y < h; ++y) {
         int32_t last = INT32_MIN / 2; // the last column above 0 up to x + r
         for (int32_t x = 0; x < w + r; ++x) {
@@ -248,13 +323,15 @@ Plane<uint8_t> Near(const Plane<uint8_t>& p, int32_t r) {
 // Mask pixels with a 4-neighbour of the other value.
 Plane<uint8_t> Boundary(const Plane<uint8_t>& m) {
     Plane<uint8_t> b;
-    b.Reset(m.w, m.h, 0);
+    b.Size(m.w, m.h);
     for (int32_t y = 0; y < m.h; ++y)
         for (int32_t x = 0; x < m.w; ++x) {
             const uint8_t v = m.at(x, y);
             if ((x > 0 && m.at(x - 1, y) != v) || (x + 1 < m.w && m.at(x + 1, y) != v) ||
                 (y > 0 && m.at(x, y - 1) != v) || (y + 1 < m.h && m.at(x, y + 1) != v))
                 b.at(x, y) = 1;
+            else
+                b.at(x, y) = 0;
         }
     return b;
 }
@@ -393,7 +470,7 @@ Plane<float> AntiAlias(const Plane<uint8_t>& m, const Plane<uint8_t>& boundary) 
     const float slope = std::sqrt(kAaSigma * kAaSigma + 1.0f / 12.0f) * 2.5066283f;
 
     Plane<float> a;
-    a.Reset(m.w, m.h, 0.0f);
+    a.Size(m.w, m.h);
     for (int32_t y = 0; y < m.h; ++y)
         for (int32_t x = 0; x < m.w; ++x) {
             const bool in = m.at(x, y) != 0;
@@ -423,7 +500,7 @@ void ComputeMeans(const Plane<uint8_t>& m, const Plane<uint8_t>& boundary,
                   LocalMeans& out) {
     // 1: sure foreground, 2: sure background, 0: neither.
     Plane<uint8_t> sure = Near(boundary, g.sure);
-    for (std::size_t i = 0; i < m.v.size(); ++i) sure.v[i] = sure.v[i] ? 0 : m.v[i] ? 1 : 2;
+    for (std::size_t i = 0; i < m.size(); ++i) sure.v[i] = sure.v[i] ? 0 : m.v[i] ? 1 : 2;
     Plane<float> rowMeans;
     for (const uint8_t which : {uint8_t(1), uint8_t(2)}) {
         Plane<float>* means = which == 1 ? out.fg : out.bg;
@@ -564,7 +641,7 @@ bool IsPlain(const Source& source, const Options& o, Rect r) {
 }
 
 void Render(const Source& source, const Options& o, Rect r, std::uint8_t* out,
-            std::ptrdiff_t stride) {
+            std::ptrdiff_t stride, Workspace* work) {
     if (r.Empty()) return;
     const Rect win = Window(source, o, r);
     // Without a boundary nearby the result is the picture with the mask's alpha.
@@ -573,6 +650,8 @@ void Render(const Source& source, const Options& o, Rect r, std::uint8_t* out,
         return;
     }
 
+    Workspace own;
+    const UsePool use(work ? work->pool() : own.pool());
     Plane<uint8_t> m;
     m.Size(win.w, win.h);
     for (int32_t y = 0; y < win.h; ++y) {
@@ -622,7 +701,7 @@ void Render(const Source& source, const Options& o, Rect r, std::uint8_t* out,
         a = AntiAlias(m, boundary);
     } else {
         a.Size(win.w, win.h);
-        for (std::size_t i = 0; i < a.v.size(); ++i) a.v[i] = m.v[i];
+        for (std::size_t i = 0; i < a.size(); ++i) a.v[i] = m.v[i];
     }
     LocalMeans means;
     if (g.window > 0) {

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "core/Pixmora3.h"
 
@@ -61,10 +62,27 @@ std::int32_t Reach(const Options& options);
 // changes alpha, or no boundary within reach of r.
 bool IsPlain(const Source& source, const Options& options, Rect r);
 
+// Memory Render keeps from one call to the next, so that the tiles after the first take what
+// the first one took instead of fresh pages (each of which costs a fault and the system's
+// zeroing, more than the band's work on it). One for each thread that renders; it keeps at most
+// 32 MiB.
+class Workspace {
+public:
+    Workspace();
+    ~Workspace();
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+    class Pool;
+    Pool* pool() { return pool_.get(); }
+
+private:
+    std::unique_ptr<Pool> pool_;
+};
+
 // The result of region r (inside the picture) as RGBA with straight alpha into out, rows of
-// stride bytes.
+// stride bytes; with work, in memory kept there.
 void Render(const Source& source, const Options& options, Rect r, std::uint8_t* out,
-            std::ptrdiff_t stride);
+            std::ptrdiff_t stride, Workspace* work = nullptr);
 
 // The smallest box that holds every pixel with alpha above 0, grown by margin on each side and
 // cut to the w x h picture; empty when every pixel is transparent.

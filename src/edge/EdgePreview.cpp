@@ -68,7 +68,7 @@ void PreviewTiles::Render(const Source& source, const Options& options, Rect r, 
                     tiled += windowArea(tileAt(tx, ty));
             }
     if (tiled > 2 * windowArea(r)) {
-        edge::Render(source, options, r, out, stride);
+        edge::Render(source, options, r, out, stride, &work_);
         return;
     }
     for (int32_t ty = r.y / t; ty <= (r.y + r.h - 1) / t; ++ty)
@@ -78,7 +78,8 @@ void PreviewTiles::Render(const Source& source, const Options& options, Rect r, 
             if (it == tiles_.end()) {
                 Tile made;
                 made.rgba.resize(std::size_t(tile.w) * std::size_t(tile.h) * 4);
-                edge::Render(source, options, tile, made.rgba.data(), std::ptrdiff_t(tile.w) * 4);
+                edge::Render(source, options, tile, made.rgba.data(), std::ptrdiff_t(tile.w) * 4,
+                             &work_);
                 bytes_ += made.rgba.size();
                 ++computed_;
                 it = tiles_.emplace(std::make_pair(tx, ty), std::move(made)).first;
@@ -116,7 +117,6 @@ void PreviewTiles::Render(const Source& source, const Options& options, Rect r, 
 void RenderView(const Source& source, const Options& options, const View& view, std::uint8_t* out,
                 std::ptrdiff_t stride, PreviewTiles* tiles) {
     if (view.w <= 0 || view.h <= 0 || !(view.zoom > 0)) return;
-    for (int32_t j = 0; j < view.h; ++j) std::memset(out + j * stride, 0, std::size_t(view.w) * 4);
     // The screen columns and rows that show the picture, and the picture pixel of each.
     std::vector<int32_t> xs, ys;
     int32_t firstI = -1, firstJ = -1;
@@ -132,13 +132,33 @@ void RenderView(const Source& source, const Options& options, const View& view, 
         if (firstJ < 0) firstJ = j;
         ys.push_back(y);
     }
-    if (xs.empty() || ys.empty()) return;
     const int32_t cols = int32_t(xs.size()), rows = int32_t(ys.size());
+    // Nothing where no picture pixel is shown; the rest is written below.
+    for (int32_t j = 0; j < view.h; ++j) {
+        uint8_t* row = out + j * stride;
+        if (cols == 0 || j < firstJ || j >= firstJ + rows) {
+            std::memset(row, 0, std::size_t(view.w) * 4);
+            continue;
+        }
+        std::memset(row, 0, std::size_t(firstI) * 4);
+        std::memset(row + std::ptrdiff_t(firstI + cols) * 4, 0,
+                    std::size_t(view.w - firstI - cols) * 4);
+    }
+    if (xs.empty() || ys.empty()) return;
 
     if (view.zoom >= 1.0) {
         // The shown region exactly, then each picture pixel repeated.
         const Rect r{xs.front(), ys.front(), xs.back() - xs.front() + 1,
                      ys.back() - ys.front() + 1};
+        uint8_t* const shown = out + firstJ * stride + std::ptrdiff_t(firstI) * 4;
+        if (view.zoom == 1.0) {
+            // One screen pixel per picture pixel: the region straight into the view's rows.
+            if (tiles)
+                tiles->Render(source, options, r, shown, stride);
+            else
+                Render(source, options, r, shown, stride);
+            return;
+        }
         std::vector<uint8_t> region(std::size_t(r.w) * std::size_t(r.h) * 4);
         if (tiles)
             tiles->Render(source, options, r, region.data(), std::ptrdiff_t(r.w) * 4);
@@ -186,7 +206,8 @@ void RenderView(const Source& source, const Options& options, const View& view, 
     scaled.feather = scale(options.feather);
     scaled.refine = scale(options.refine);
     std::vector<uint8_t> result(small.size());
-    Render(sampled, scaled, {0, 0, cols, rows}, result.data(), std::ptrdiff_t(cols) * 4);
+    Render(sampled, scaled, {0, 0, cols, rows}, result.data(), std::ptrdiff_t(cols) * 4,
+           tiles ? tiles->Work() : nullptr);
     for (int32_t j = 0; j < rows; ++j)
         std::memcpy(out + (firstJ + j) * stride + std::ptrdiff_t(firstI) * 4,
                     result.data() + std::size_t(j) * cols * 4, std::size_t(cols) * 4);

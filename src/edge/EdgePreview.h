@@ -36,6 +36,8 @@ public:
     static std::int32_t TileSide(const Options& options);
     std::size_t KeptBytes() const { return bytes_; }
     std::size_t TilesComputed() const { return computed_; }
+    // The memory the tiles are computed in, for other renders of the same view.
+    Workspace* Work() { return &work_; }
 
 private:
     struct Tile {
@@ -49,6 +51,7 @@ private:
     std::map<std::pair<std::int32_t, std::int32_t>, Tile> tiles_;
     std::size_t bytes_ = 0, computed_ = 0;
     std::uint64_t clock_ = 0;
+    Workspace work_;
 };
 
 // The view's pixels as RGBA into out (rows of stride bytes); pixels beyond the picture get

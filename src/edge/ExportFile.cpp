@@ -3,10 +3,13 @@
 #include <webp/encode.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "files/SafeReplace.h"
 #include "files/SystemFile.h"
@@ -136,19 +139,46 @@ pngio::SaveResult Export(const std::filesystem::path& target, const dib& picture
     source.rgba = [&rows](int32_t y, int32_t x0, int32_t n, uint8_t* out) {
         rows.Row(y, x0, n, out);
     };
-    try {
-        for (int32_t y = 0; y < height; y += kTile) {
-            if (!report(y)) return pngio::SaveResult::Cancelled;
-            for (int32_t x = 0; x < width; x += kTile) {
-                const edge::Rect tile{x, y, std::min(kTile, width - x),
-                                      std::min(kTile, height - y)};
-                edge::Render(source, settings.edges, tile,
-                             rgba.get() + y * stride + std::ptrdiff_t(x) * 4, stride);
+    // Rows of tiles are taken in turn by this thread and a helper, each computing in its own
+    // workspace; only this thread reports progress, and a cancel stops both after their row.
+    const int32_t tileRows = (height - 1) / kTile + 1;
+    std::atomic<int32_t> next{0}, rowsDone{0};
+    std::atomic<bool> stop{false}, outOfMemory{false};
+    auto renderRows = [&](bool reporting) {
+        try {
+            edge::Workspace work;
+            while (!stop.load()) {
+                if (reporting && !report(std::int64_t(rowsDone.load()) * kTile)) {
+                    stop = true;
+                    break;
+                }
+                const int32_t row = next.fetch_add(1);
+                if (row >= tileRows) break;
+                const int32_t y = row * kTile;
+                for (int32_t x = 0; x < width; x += kTile) {
+                    const edge::Rect tile{x, y, std::min(kTile, width - x),
+                                          std::min(kTile, height - y)};
+                    edge::Render(source, settings.edges, tile,
+                                 rgba.get() + y * stride + std::ptrdiff_t(x) * 4, stride, &work);
+                }
+                ++rowsDone;
             }
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+            stop = true;
         }
-    } catch (const std::bad_alloc&) {
-        return fail("Nicht genug Speicher.");
+    };
+    std::thread helper;
+    if (tileRows > 1 && std::thread::hardware_concurrency() > 1) {
+        try {
+            helper = std::thread(renderRows, false);
+        } catch (const std::system_error&) {
+        }
     }
+    renderRows(true);
+    if (helper.joinable()) helper.join();
+    if (outOfMemory) return fail("Nicht genug Speicher.");
+    if (stop) return pngio::SaveResult::Cancelled;
 
     edge::Rect box{0, 0, width, height};
     if (settings.trim) {
