@@ -3,7 +3,9 @@
 // run as its baselines:
 //  - Save/Plain: "Speichern unter..." of the same picture and mask (WritePng); Export/AllOptions
 //    (anti-aliasing, feather 8 inside only, refinement 8, defringing, trim with margin 16,
-//    clearing, PNG) reports time_vs_save against it (goal: at most 2).
+//    clearing, PNG) reports time_vs_save (wall time) against it (goal: at most 2), and
+//    cpu_vs_save (processor time of all threads: the save's and export's compression and the
+//    export's helper). Both write through the same PNG writer at the same level.
 //  - Preview/*: the dialog's preview of a 1000 x 800 view at 100 % on the cut's edge after an
 //    option change, beside the view with no option (a copy of the picture's rows); goal: 0.1 s.
 //    Preview/Pan: the view moved along the edge, tiles kept from the views before.
@@ -12,6 +14,8 @@
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cmath>
@@ -96,35 +100,49 @@ fs::path Target(const char* name) {
            (std::string("trennwerk-bench-export-") + std::to_string(::getpid()) + "-" + name);
 }
 
-double saveSeconds = 0;
+double saveSeconds = 0, saveCpuSeconds = 0;
+
+// Processor time of every thread of the process.
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 void BM_Save_Plain(benchmark::State& state) {
     Picture& p = Shared();
-    double total = 0;
+    double total = 0, cpu = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = ProcessCpuSeconds();
         std::string error;
         if (pngio::WritePng(Target("save.png"), p.picture, p.mask, &error) != pngio::SaveResult::Ok)
             state.SkipWithError(error.c_str());
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += ProcessCpuSeconds() - cpuStart;
     }
     saveSeconds = total / double(state.iterations());
+    saveCpuSeconds = cpu / double(state.iterations());
     fs::remove(Target("save.png"));
 }
 
 void BM_Export_AllOptions(benchmark::State& state) {
     Picture& p = Shared();
-    double total = 0;
+    double total = 0, cpu = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = ProcessCpuSeconds();
         std::string error;
         if (exportio::Export(Target("export.png"), p.picture, p.mask, AllOptions(), &error) !=
             pngio::SaveResult::Ok)
             state.SkipWithError(error.c_str());
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += ProcessCpuSeconds() - cpuStart;
     }
     if (saveSeconds > 0)
         state.counters["time_vs_save"] = total / double(state.iterations()) / saveSeconds;
+    if (saveCpuSeconds > 0)
+        state.counters["cpu_vs_save"] = cpu / double(state.iterations()) / saveCpuSeconds;
     fs::remove(Target("export.png"));
 }
 
@@ -206,8 +224,11 @@ void BM_Quality(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_Save_Plain)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Export_AllOptions)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Save_Plain)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
+BENCHMARK(BM_Export_AllOptions)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->MeasureProcessCPUTime();
 BENCHMARK(BM_Preview_NoOption)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Preview_AllOptions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Preview_LargestRadii)->Unit(benchmark::kMillisecond);
