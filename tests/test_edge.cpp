@@ -114,14 +114,28 @@ TEST(EdgeRender, RegionsMatchTheWholePicture) {
     all.defringe = true;
     edge::Options inside = all;
     inside.featherInside = true;
-    const std::pair<const char*, edge::Options> options[] = {{"all", all},
-                                                             {"feather inside", inside}};
-    Scene s;
+    // Refinement's radius well beyond anti-aliasing's reach, so that anti-aliasing is worked out
+    // in less than the window; over a flat picture refinement keeps the anti-aliased alpha.
+    edge::Options wide = inside;
+    wide.refine = 20;
+    wide.feather = 12;
+    Scene s, flat;
     edgescene::Polygon(s);
-    edgescene::Rows rows(s);
+    edgescene::Polygon(flat);
+    for (int y = 0; y < flat.h; ++y)
+        std::memset(DIBRow(flat.picture, y), 128, std::size_t(flat.w) * 3);
+    edgescene::Rows polygonRows(s), flatRows(flat);
+    const struct {
+        const char* name;
+        edge::Options o;
+        const Scene& scene;
+        edgescene::Rows& rows;
+    } options[] = {{"all", all, s, polygonRows},
+                   {"feather inside", inside, s, polygonRows},
+                   {"large radii, flat picture", wide, flat, flatRows}};
     std::mt19937 random(7);
-    for (const auto& [name, o] : options) {
-        const auto whole = edgescene::RenderAll(s, o);
+    for (const auto& [name, o, scene, rows] : options) {
+        const auto whole = edgescene::RenderAll(scene, o);
         for (int i = 0; i < 40; ++i) {
             edge::Rect r;
             r.x = int(random() % std::uint32_t(s.w));

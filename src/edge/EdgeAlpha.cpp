@@ -696,12 +696,29 @@ void Render(const Source& source, const Options& o, Rect r, std::uint8_t* out,
         }
     }
 
+    // Anti-aliasing looks AaReach() around a pixel: worked out where the alpha is read, from the
+    // mask around that (the window itself unless refinement's radius is large).
+    const int32_t aaReach = o.antialias ? AaReach() : 0;
+    const int32_t x0 = std::max(read.x - aaReach, 0), y0 = std::max(read.y - aaReach, 0);
+    const int32_t x1 = std::min(read.x + read.w + aaReach, win.w);
+    const int32_t y1 = std::min(read.y + read.h + aaReach, win.h);
+    const bool aaWhole = x0 == 0 && y0 == 0 && x1 == win.w && y1 == win.h;
     Plane<float> a;
-    if (o.antialias) {
+    if (o.antialias && aaWhole) {
         a = AntiAlias(m, boundary);
     } else {
         a.Size(win.w, win.h);
         for (std::size_t i = 0; i < a.size(); ++i) a.v[i] = m.v[i];
+        if (o.antialias) {
+            Plane<uint8_t> part;
+            part.Size(x1 - x0, y1 - y0);
+            for (int32_t y = y0; y < y1; ++y)
+                std::memcpy(&part.at(0, y - y0), &m.at(x0, y), std::size_t(part.w));
+            const Plane<float> smooth = AntiAlias(part, Boundary(part));
+            for (int32_t y = y0; y < y1; ++y)
+                std::memcpy(&a.at(x0, y), smooth.v + std::size_t(y - y0) * std::size_t(part.w),
+                            std::size_t(part.w) * sizeof(float));
+        }
     }
     LocalMeans means;
     if (g.window > 0) {
