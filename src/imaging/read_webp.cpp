@@ -3,15 +3,16 @@
 // animation the first frame is decoded into its place on the cleared canvas. An EXIF
 // orientation (as phones write it) is applied, as for JPEG.
 //
-// From a file, a still without EXIF (nearly every WebP file) is read a piece at a time into
-// libwebp's incremental decoder, which writes the rows straight into the dib; the rows it has
-// finished are handed on while it decodes the rest. Animations and turned pictures are read
-// into memory whole and decoded as above.
+// From a file, a still without EXIF (nearly every WebP file) is given a piece at a time to
+// libwebp's incremental decoder, which reads it in place from a mapping and writes the rows
+// straight into the dib; the rows it has finished are handed on while it decodes the rest.
+// Animations and turned pictures are read into memory whole and decoded as above.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -260,6 +261,21 @@ bool FindStill(int fd, long long size, StillLayout& s) {
     return false;
 }
 
+// The file mapped read-only.
+struct FileMapping {
+    std::uint8_t* base = nullptr;
+    std::size_t bytes;
+    FileMapping(int fd, long long size) : bytes(std::size_t(size)) {
+        void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p != MAP_FAILED) base = static_cast<std::uint8_t*>(p);
+    }
+    ~FileMapping() {
+        if (base) ::munmap(base, bytes);
+    }
+    FileMapping(const FileMapping&) = delete;
+    FileMapping& operator=(const FileMapping&) = delete;
+};
+
 struct IdecDeleter {
     void operator()(WebPIDecoder* p) const { WebPIDelete(p); }
 };
@@ -274,6 +290,11 @@ bool ReadStillFromFile(int fd, long long size, const StillLayout& s, dib& d) {
     const int w = config.input.width, h = config.input.height;
     if (TooManyPixelsPerByte(std::int64_t(w) * h, std::size_t(s.streamEnd - s.streamStart)))
         return false;
+    // libwebp reads the file in place from a mapping (its appending mode would copy it, and
+    // grow the copy by copying it again). Mapped before the picture's memory is taken, so the
+    // limit set for the picture's size finds the mapping already counted.
+    const FileMapping map(fd, size);
+    if (!map.base) return false;
     if (!pixmora::AllocDib(d, w, h, 24, nullptr, 0)) return false;
     config.options.flip = 1;
     config.output.colorspace = MODE_BGR;
@@ -286,21 +307,22 @@ bool ReadStillFromFile(int fd, long long size, const StillLayout& s, dib& d) {
         FreeDIB(d);
         return false;
     }
-    constexpr std::size_t kPiece = 256 * 1024;
-    std::vector<std::uint8_t> piece(kPiece);
+    constexpr long long kPiece = 256 * 1024;
+    const auto page = static_cast<long long>(::sysconf(_SC_PAGESIZE));
     VP8StatusCode status = VP8_STATUS_SUSPENDED;
     int noted = 0;
     for (long long at = 0; at < size && status == VP8_STATUS_SUSPENDED;) {
-        const auto n = std::size_t(std::min<long long>(kPiece, size - at));
-        if (!ReadAt(fd, at, piece.data(), n)) break;
-        at += static_cast<long long>(n);
-        status = WebPIAppend(idec.get(), piece.data(), n);
+        at = std::min(size, at + kPiece);
+        status = WebPIUpdate(idec.get(), map.base, std::size_t(at));
         int done = 0;
         if ((status == VP8_STATUS_OK || status == VP8_STATUS_SUSPENDED) &&
             WebPIDecGetRGB(idec.get(), &done, nullptr, nullptr, nullptr) && done > noted) {
             pixmora::NoteRowsDone(d, noted, done - noted);
             noted = done;
         }
+        // The file's pages read so far are given back: where libwebp reads one again (the
+        // first partition), it comes back from the file unchanged.
+        ::madvise(map.base, std::size_t(at / page * page), MADV_DONTNEED);
     }
     WebPFreeDecBuffer(&config.output); // releases nothing of ours: the memory is external
     if (status != VP8_STATUS_OK) {
