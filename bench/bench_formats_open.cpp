@@ -42,26 +42,23 @@ struct Picture {
     }
 };
 
-const Picture& Source(bool big) {
-    static const Picture photo = [] {
+Picture Source(bool big) {
+    if (!big) {
         benchphoto::Rgb p = benchphoto::PhotoOrSynthetic(kW, kH);
         return Picture{p.w, p.h, std::move(p.px)};
-    }();
-    static const Picture synthetic = [] {
-        Picture p{kBigW, kBigH, std::vector<std::uint8_t>(std::size_t(kBigW) * kBigH * 3)};
-        for (int y = 0; y < kBigH; ++y)
-            for (int x = 0; x < kBigW; ++x)
-                for (int c = 0; c < 3; ++c) {
-                    const unsigned n = unsigned(x * 7919 + y * 104729 + c * 31) * 2654435761u;
-                    const int base = c == 0   ? x * 255 / kBigW
-                                     : c == 1 ? y * 255 / kBigH
-                                              : ((x + y) / 16) & 255;
-                    p.rgb[(std::size_t(y) * kBigW + std::size_t(x)) * 3 + std::size_t(c)] =
-                        std::uint8_t(base + int((n >> 28) & 7));
-                }
-        return p;
-    }();
-    return big ? synthetic : photo;
+    }
+    Picture p{kBigW, kBigH, std::vector<std::uint8_t>(std::size_t(kBigW) * kBigH * 3)};
+    for (int y = 0; y < kBigH; ++y)
+        for (int x = 0; x < kBigW; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const unsigned n = unsigned(x * 7919 + y * 104729 + c * 31) * 2654435761u;
+                const int base = c == 0   ? x * 255 / kBigW
+                                 : c == 1 ? y * 255 / kBigH
+                                          : ((x + y) / 16) & 255;
+                p.rgb[(std::size_t(y) * kBigW + std::size_t(x)) * 3 + std::size_t(c)] =
+                    std::uint8_t(base + int((n >> 28) & 7));
+            }
+    return p;
 }
 
 std::vector<std::uint8_t> Bgr(const Picture& pic) {
@@ -186,24 +183,19 @@ struct Files {
         for (const fs::path& p : paths) fs::remove(p, ec);
     }
 };
-fs::path Make(int which, const Picture& pic) {
-    switch (which) {
-    case kBmp:
-        return MakeBmp(pic);
-    case kGif:
-        return MakeGif(pic);
-    case kTiff:
-        return MakeTiff(pic);
-    default:
-        return MakeWebp(pic);
-    }
-}
-// Each file is written when it is first needed.
+// The four files of one picture, written when first needed; the picture itself is not kept, so
+// that the peak figures measure a program that holds nothing else.
 const fs::path& File(int which, bool big = false) {
     static Files files[2];
-    fs::path& p = files[big ? 1 : 0].paths[which];
-    if (p.empty()) p = Make(which, Source(big));
-    return p;
+    Files& f = files[big ? 1 : 0];
+    if (f.paths[0].empty()) {
+        const Picture pic = Source(big);
+        f.paths[kBmp] = MakeBmp(pic);
+        f.paths[kGif] = MakeGif(pic);
+        f.paths[kTiff] = MakeTiff(pic);
+        f.paths[kWebp] = MakeWebp(pic);
+    }
+    return f.paths[which];
 }
 
 void OpenDibOf(benchmark::State& state, int which) {
