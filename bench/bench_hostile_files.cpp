@@ -205,6 +205,40 @@ fs::path ScansJpeg(int w, int h, int repeats) {
     return WriteSparse("scans-" + std::to_string(repeats) + ".jpg", {{b}});
 }
 
+// A 64 x 64 JPEG with `markers` APP1 markers of the largest size (zeros but for their first
+// bytes; sparse) between its start and its frame.
+fs::path App1Jpeg(int markers) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long outSize = 0;
+    jpeg_mem_dest(&c, &out, &outSize);
+    c.image_width = 64;
+    c.image_height = 64;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<std::uint8_t> row(64 * 3, 128);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW p = row.data();
+        jpeg_write_scanlines(&c, &p, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    const Bytes b(out, out + outSize);
+    std::free(out);
+    std::vector<Piece> pieces{{Bytes(b.begin(), b.begin() + 2)}};
+    for (int i = 0; i < markers; ++i) {
+        pieces.push_back({Bytes{0xFF, 0xE1, 0xFF, 0xFF, 'E', 'x', 'i', 'f', 0, 0}});
+        pieces.push_back({{}, 0xFFFF - 2 - 6});
+    }
+    pieces.push_back({Bytes(b.begin() + 2, b.end())});
+    return WriteSparse("app1-" + std::to_string(markers) + ".jpg", pieces);
+}
+
 // ---- measuring ----
 
 struct Figures {
@@ -326,6 +360,14 @@ void BM_Jpeg_ArithmeticScans_250More(benchmark::State& s) {
     Run(s, ScansJpeg(8192, 8192, 250), OpenDibFile);
 }
 
+void BM_Jpeg_App1_Plain(benchmark::State& s) {
+    Run(s, App1Jpeg(0), OpenDibFile);
+}
+// 30000 markers of 64 KiB: 1.97 GB of metadata, just below the size OpenDib reads at all.
+void BM_Jpeg_App1_30000Markers(benchmark::State& s) {
+    Run(s, App1Jpeg(30000), OpenDibFile);
+}
+
 #define HOSTILE(fn) BENCHMARK(fn)->Iterations(1)->Unit(benchmark::kMillisecond)
 HOSTILE(BM_Png_Plain_OpenDib);
 HOSTILE(BM_Png_ChunkBeforeImageData_OpenDib);
@@ -339,5 +381,7 @@ HOSTILE(BM_Avif_8000Items);
 HOSTILE(BM_Avif_20000Items);
 HOSTILE(BM_Jpeg_ArithmeticScans_Plain);
 HOSTILE(BM_Jpeg_ArithmeticScans_250More);
+HOSTILE(BM_Jpeg_App1_Plain);
+HOSTILE(BM_Jpeg_App1_30000Markers);
 
 } // namespace
