@@ -163,37 +163,23 @@ fs::path ManyItemsAvif(int extra) {
 // A w x h colour JPEG in three sequential scans (one per component, arithmetic coding), the
 // luma scan repeated `repeats` more times.
 fs::path ScansJpeg(int w, int h, int repeats) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long outSize = 0;
-    jpeg_mem_dest(&c, &out, &outSize);
-    c.image_width = JDIMENSION(w);
-    c.image_height = JDIMENSION(h);
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 90, TRUE);
-    c.arith_code = TRUE;
     static const jpeg_scan_info kScans[3] = {{1, {0, 0, 0, 0}, 0, 63, 0, 0},
                                              {1, {1, 0, 0, 0}, 0, 63, 0, 0},
                                              {1, {2, 0, 0, 0}, 0, 63, 0, 0}};
-    c.scan_info = kScans;
-    c.num_scans = 3;
-    jpeg_start_compress(&c, TRUE);
     // One flat colour: each scan codes to a few bytes a row of blocks, so hundreds of them make
     // a small file that costs the decoder the whole picture each time.
-    std::vector<std::uint8_t> row(std::size_t(w) * 3, 128);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW p = row.data();
-        jpeg_write_scanlines(&c, &p, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    Bytes b(out, out + outSize);
-    std::free(out);
+    Bytes b = filepieces::Jpeg(
+        {.w = w,
+         .h = h,
+         .setup =
+             [](jpeg_compress_struct& c) {
+                 jpeg_set_quality(&c, 90, TRUE);
+                 c.arith_code = TRUE;
+                 c.scan_info = kScans;
+                 c.num_scans = 3;
+             },
+         .markers = {},
+         .row = [w](int, std::uint8_t* row) { std::memset(row, 128, std::size_t(w) * 3); }});
     std::vector<std::size_t> sos;
     for (std::size_t i = 0; i + 1 < b.size(); ++i)
         if (b[i] == 0xFF && b[i + 1] == 0xDA) sos.push_back(i);

@@ -24,6 +24,7 @@
 #include "imaging/formats.h"
 #include "platform/memory.h"
 #include "support/corpus.h"
+#include "support/file_pieces.h"
 
 namespace fs = std::filesystem;
 
@@ -655,36 +656,23 @@ TEST(OpenDibMemory, ShortMemoryGivesNoPixelsAndLeaksNothing) {
 // JPEG files written here with libjpeg.
 
 Bytes MakeJpeg(int w, int h, int components, const std::vector<jpeg_scan_info>* scans) {
-    jpeg_compress_struct ci{};
-    jpeg_error_mgr err{};
-    ci.err = jpeg_std_error(&err);
-    jpeg_create_compress(&ci);
-    unsigned char* mem = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&ci, &mem, &size);
-    ci.image_width = JDIMENSION(w);
-    ci.image_height = JDIMENSION(h);
-    ci.input_components = components;
-    ci.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&ci);
-    jpeg_set_quality(&ci, 90, TRUE);
-    if (scans) {
-        ci.scan_info = scans->data();
-        ci.num_scans = int(scans->size());
-    }
-    jpeg_start_compress(&ci, TRUE);
-    Bytes row(std::size_t(w) * components);
-    while (ci.next_scanline < ci.image_height) {
-        for (std::size_t i = 0; i < row.size(); ++i)
-            row[i] = std::uint8_t(i * 7 + ci.next_scanline * 3);
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&ci, &r, 1);
-    }
-    jpeg_finish_compress(&ci);
-    jpeg_destroy_compress(&ci);
-    Bytes out(mem, mem + size);
-    std::free(mem);
-    return out;
+    return filepieces::Jpeg({.w = w,
+                             .h = h,
+                             .components = components,
+                             .setup =
+                                 [scans](jpeg_compress_struct& c) {
+                                     jpeg_set_quality(&c, 90, TRUE);
+                                     if (scans) {
+                                         c.scan_info = scans->data();
+                                         c.num_scans = int(scans->size());
+                                     }
+                                 },
+                             .markers = {},
+                             .row =
+                                 [w, components](int y, std::uint8_t* row) {
+                                     for (std::size_t i = 0; i < std::size_t(w * components); ++i)
+                                         row[i] = std::uint8_t(i * 7 + std::size_t(y) * 3);
+                                 }});
 }
 
 // A greyscale progression with one scan per coefficient and successive-approximation steps.

@@ -16,10 +16,14 @@
 #include "core/Pixmora3.h"
 #include "imaging/pixmora3.h"
 #include "imaging/formats.h"
+#include "support/file_pieces.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using filepieces::PutChunk;
+using filepieces::PutLe;
+using filepieces::WebpRiff;
 
 const pixmora::FormatReader* ReaderWithPattern(const char* pattern) {
     std::size_t n = 0;
@@ -140,41 +144,22 @@ Bytes QuadrantsRgb() {
 
 Bytes Jpeg(const Bytes& exif) {
     const Bytes rgb = QuadrantsRgb();
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long outSize = 0;
-    jpeg_mem_dest(&c, &out, &outSize);
-    c.image_width = kW;
-    c.image_height = kH;
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 95, TRUE);
-    c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1; // 4:4:4, sharp quadrants
-    jpeg_start_compress(&c, TRUE);
-    jpeg_write_marker(&c, JPEG_APP0 + 1, exif.data(), unsigned(exif.size()));
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<std::uint8_t*>(rgb.data()) + c.next_scanline * kW * 3;
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    Bytes b(out, out + outSize);
-    std::free(out);
-    return b;
-}
-
-void PutLe(Bytes& b, std::uint32_t v, int len) {
-    for (int i = 0; i < len; ++i) b.push_back(std::uint8_t(v >> (8 * i)));
-}
-void PutChunk(Bytes& b, const char* fourcc, const Bytes& payload) {
-    b.insert(b.end(), fourcc, fourcc + 4);
-    PutLe(b, std::uint32_t(payload.size()), 4);
-    b.insert(b.end(), payload.begin(), payload.end());
-    if (payload.size() & 1) b.push_back(0);
+    return filepieces::Jpeg(
+        {.w = kW,
+         .h = kH,
+         .setup =
+             [](jpeg_compress_struct& c) {
+                 jpeg_set_quality(&c, 95, TRUE);
+                 c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1; // 4:4:4, sharp
+             },
+         .markers =
+             [&exif](jpeg_compress_struct& c) {
+                 jpeg_write_marker(&c, JPEG_APP0 + 1, exif.data(), unsigned(exif.size()));
+             },
+         .row =
+             [&rgb](int y, std::uint8_t* row) {
+                 std::memcpy(row, rgb.data() + std::size_t(y) * kW * 3, std::size_t(kW) * 3);
+             }});
 }
 
 // An extended WebP: VP8X with the EXIF flag, the lossless picture, the EXIF chunk (the block
@@ -189,14 +174,11 @@ Bytes Webp(const Bytes& exif) {
     Bytes vp8x = {0x08, 0, 0, 0};
     PutLe(vp8x, kW - 1, 3);
     PutLe(vp8x, kH - 1, 3);
-    Bytes body = {'W', 'E', 'B', 'P'};
-    PutChunk(body, "VP8X", vp8x);
-    body.insert(body.end(), simple.begin() + 12, simple.end()); // the VP8L chunk
-    PutChunk(body, "EXIF", Bytes(exif.begin() + 6, exif.end()));
-    Bytes b = {'R', 'I', 'F', 'F'};
-    PutLe(b, std::uint32_t(body.size()), 4);
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
+    Bytes chunks;
+    PutChunk(chunks, "VP8X", vp8x);
+    chunks.insert(chunks.end(), simple.begin() + 12, simple.end()); // the VP8L chunk
+    PutChunk(chunks, "EXIF", Bytes(exif.begin() + 6, exif.end()));
+    return WebpRiff(chunks);
 }
 
 // An uncompressed RGB TIFF whose own directory holds the orientation entry.

@@ -1,14 +1,20 @@
-// Small files built for the readers' limits: a PNG written by libpng, chunk headers, and files
-// made of pieces that are bytes or holes of zeros (written sparse, so a 2 GiB hole costs no
-// disk). Shared by the tests and the hostile-file benchmark; no test framework in here.
+// Small files built for the readers' limits: a PNG written by libpng, a JPEG written by libjpeg,
+// chunk headers, and files made of pieces that are bytes or holes of zeros (written sparse, so a 2
+// GiB hole costs no disk). Shared by the tests and the hostile-file benchmark; no test framework in
+// here.
 #pragma once
 #include <fcntl.h>
 #include <png.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <vector>
+
+#include <jpeglib.h>
 
 namespace filepieces {
 
@@ -40,11 +46,72 @@ inline Bytes SmallPng(int w, int h) {
     return out;
 }
 
+// A JPEG to write: its size and components (1: grey, 3: RGB); after libjpeg's defaults `setup`
+// may change quality, sampling, scans or coding, and `markers` writes markers once the start is
+// written; `row` fills picture row y (w * components bytes; zeros where not given).
+struct JpegSpec {
+    int w = 0, h = 0, components = 3;
+    std::function<void(jpeg_compress_struct&)> setup, markers;
+    std::function<void(int y, std::uint8_t* row)> row;
+};
+
+// The JPEG file's bytes, written by libjpeg into memory.
+inline Bytes Jpeg(const JpegSpec& s) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long outSize = 0;
+    jpeg_mem_dest(&c, &out, &outSize);
+    c.image_width = JDIMENSION(s.w);
+    c.image_height = JDIMENSION(s.h);
+    c.input_components = s.components;
+    c.in_color_space = s.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&c);
+    if (s.setup) s.setup(c);
+    jpeg_start_compress(&c, TRUE);
+    if (s.markers) s.markers(c);
+    std::vector<std::uint8_t> row(std::size_t(s.w) * std::size_t(s.components));
+    while (c.next_scanline < c.image_height) {
+        if (s.row) s.row(int(c.next_scanline), row.data());
+        JSAMPROW p = row.data();
+        jpeg_write_scanlines(&c, &p, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    Bytes b(out, out + outSize);
+    std::free(out);
+    return b;
+}
+
 // The bytes of a chunk's header: length and type (data and CRC follow).
 inline Bytes ChunkHead(std::uint32_t length, const char* type) {
     Bytes b;
     for (int i = 3; i >= 0; --i) b.push_back(std::uint8_t(length >> (8 * i)));
     b.insert(b.end(), type, type + 4);
+    return b;
+}
+
+// v as len little-endian bytes at the end of b.
+inline void PutLe(Bytes& b, std::uint32_t v, int len) {
+    for (int i = 0; i < len; ++i) b.push_back(std::uint8_t(v >> (8 * i)));
+}
+
+// A RIFF chunk at the end of b: type, little-endian length, payload, a pad byte to even length.
+inline void PutChunk(Bytes& b, const char* fourcc, const Bytes& payload) {
+    b.insert(b.end(), fourcc, fourcc + 4);
+    PutLe(b, std::uint32_t(payload.size()), 4);
+    b.insert(b.end(), payload.begin(), payload.end());
+    if (payload.size() & 1) b.push_back(0);
+}
+
+// A WebP file around its chunks: "RIFF", the length, "WEBP", the chunks.
+inline Bytes WebpRiff(const Bytes& chunks) {
+    Bytes b = {'R', 'I', 'F', 'F'};
+    PutLe(b, std::uint32_t(chunks.size() + 4), 4);
+    b.insert(b.end(), {'W', 'E', 'B', 'P'});
+    b.insert(b.end(), chunks.begin(), chunks.end());
     return b;
 }
 
