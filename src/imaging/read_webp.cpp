@@ -307,12 +307,16 @@ bool ReadStillFromFile(int fd, long long size, const StillLayout& s, dib& d) {
         FreeDIB(d);
         return false;
     }
-    constexpr long long kPiece = 256 * 1024;
+    // Pieces of the file that decode to about a megabyte of rows each: a file that compresses
+    // well yields far more rows per byte, and the rows of one piece are all held at once.
+    const long long pictureBytes = static_cast<long long>(d.bytew) * h;
+    const long long piece =
+        std::clamp(size * (1LL << 20) / std::max(pictureBytes, 1LL), 4096LL, 256LL * 1024);
     const auto page = static_cast<long long>(::sysconf(_SC_PAGESIZE));
     VP8StatusCode status = VP8_STATUS_SUSPENDED;
     int noted = 0;
     for (long long at = 0; at < size && status == VP8_STATUS_SUSPENDED;) {
-        at = std::min(size, at + kPiece);
+        at = std::min(size, at + piece);
         status = WebPIUpdate(idec.get(), map.base, std::size_t(at));
         int done = 0;
         if ((status == VP8_STATUS_OK || status == VP8_STATUS_SUSPENDED) &&
