@@ -27,6 +27,7 @@
 
 #include "core/Pixmora3.h"
 #include "imaging/pixmora3.h"
+#include "support/file_pieces.h"
 #include "support/open_peak.h"
 #include "support/photo.h"
 
@@ -61,14 +62,8 @@ std::string WriteJpeg(const benchphoto::Rgb& rgb, int orientation = 1) {
     jpeg_set_quality(&ci, 90, TRUE);
     jpeg_start_compress(&ci, TRUE);
     if (orientation != 1) {
-        const std::uint8_t exif[] = {'E', 'x',  'i',  'f', 0,
-                                     0,   'I',  'I',  42,  0,
-                                     8,   0,    0,    0,   1,
-                                     0,   0x12, 0x01, 3,   0,
-                                     1,   0,    0,    0,   std::uint8_t(orientation),
-                                     0,   0,    0,    0,   0,
-                                     0,   0};
-        jpeg_write_marker(&ci, JPEG_APP0 + 1, exif, sizeof exif);
+        const filepieces::Bytes exif = filepieces::ExifOrientation(orientation);
+        jpeg_write_marker(&ci, JPEG_APP0 + 1, exif.data(), unsigned(exif.size()));
     }
     while (ci.next_scanline < ci.image_height) {
         JSAMPROW row = const_cast<std::uint8_t*>(rgb.Row(int(ci.next_scanline)));

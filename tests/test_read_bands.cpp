@@ -25,6 +25,7 @@
 #include "imaging/isolation.h"
 #include "imaging/isolation_internal.h"
 #include "platform/files.h"
+#include "support/file_pieces.h"
 
 namespace {
 
@@ -194,41 +195,26 @@ void WriteWebp(const fs::path& p, const Picture& pic) {
 
 // JPEG, 4:4:4, with an EXIF block giving the orientation.
 void WriteJpeg(const fs::path& p, const Picture& pic) {
-    const Bytes exif = {'E', 'x',  'i',  'f', 0,
-                        0,   'I',  'I',  42,  0,
-                        8,   0,    0,    0,   1,
-                        0,   0x12, 0x01, 3,   0,
-                        1,   0,    0,    0,   std::uint8_t(pic.orientation),
-                        0,   0,    0,    0,   0,
-                        0,   0};
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long outSize = 0;
-    jpeg_mem_dest(&c, &out, &outSize);
-    c.image_width = JDIMENSION(pic.w);
-    c.image_height = JDIMENSION(pic.h);
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1;
-    jpeg_start_compress(&c, TRUE);
-    jpeg_write_marker(&c, JPEG_APP0 + 1, exif.data(), unsigned(exif.size()));
-    std::vector<std::uint8_t> row(std::size_t(pic.w) * 3);
-    while (c.next_scanline < c.image_height) {
-        const int y = int(c.next_scanline);
-        for (int x = 0; x < pic.w; ++x)
-            for (int k = 0; k < 3; ++k)
-                row[std::size_t(x * 3 + k)] = std::uint8_t(Colour(x, y) >> (16 - 8 * k));
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    WriteBytes(p, Bytes(out, out + outSize));
-    std::free(out);
+    const Bytes exif = filepieces::ExifOrientation(pic.orientation);
+    WriteBytes(p, filepieces::Jpeg({.w = pic.w,
+                                    .h = pic.h,
+                                    .setup =
+                                        [](jpeg_compress_struct& c) {
+                                            c.comp_info[0].h_samp_factor =
+                                                c.comp_info[0].v_samp_factor = 1;
+                                        },
+                                    .markers =
+                                        [&exif](jpeg_compress_struct& c) {
+                                            jpeg_write_marker(&c, JPEG_APP0 + 1, exif.data(),
+                                                              unsigned(exif.size()));
+                                        },
+                                    .row =
+                                        [&pic](int y, std::uint8_t* row) {
+                                            for (int x = 0; x < pic.w; ++x)
+                                                for (int k = 0; k < 3; ++k)
+                                                    row[std::size_t(x * 3 + k)] =
+                                                        std::uint8_t(Colour(x, y) >> (16 - 8 * k));
+                                        }}));
 }
 
 // Pixels (in stored bytes) where two pictures differ; -1 for another size or layout.

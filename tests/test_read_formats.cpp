@@ -13,6 +13,7 @@
 #include "core/Pixmora3.h"
 #include "imaging/pixmora3.h"
 #include "imaging/formats.h"
+#include "support/readers.h"
 #include "platform/memory.h"
 #include "support/corpus.h"
 
@@ -21,13 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-const pixmora::FormatReader* ReaderWithPattern(const char* pattern) {
-    std::size_t n = 0;
-    const pixmora::FormatReader* const* readers = pixmora::Readers(&n);
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::strstr(readers[i]->patterns, pattern)) return readers[i];
-    return nullptr;
-}
+using testreaders::ReaderWithPattern;
 
 void Put16(Bytes& b, unsigned v) {
     b.push_back(std::uint8_t(v));

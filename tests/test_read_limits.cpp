@@ -25,6 +25,7 @@
 #include "core/Pixmora3.h"
 #include "imaging/pixmora3.h"
 #include "imaging/formats.h"
+#include "support/readers.h"
 #include "imaging/isolation.h"
 #include "imaging/isolation_internal.h"
 #include "imaging/png_chunks.h"
@@ -35,16 +36,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using filepieces::ChunkHead;
+using filepieces::PutChunk;
+using filepieces::PutLe;
 using filepieces::SmallPng;
+using filepieces::WebpRiff;
 using Bytes = std::vector<std::uint8_t>;
 
-const pixmora::FormatReader* ReaderWithPattern(const char* pattern) {
-    std::size_t n = 0;
-    const pixmora::FormatReader* const* readers = pixmora::Readers(&n);
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::strstr(readers[i]->patterns, pattern)) return readers[i];
-    return nullptr;
-}
+using testreaders::ReaderWithPattern;
 
 // Reads with the format's reader; true when it opened. Frees the result.
 bool Opens(const char* pattern, const Bytes& file, std::uint32_t* topLeft = nullptr) {
@@ -63,35 +61,23 @@ bool Opens(const char* pattern, const Bytes& file, std::uint32_t* topLeft = null
 
 // A grey progressive JPEG of w x h with the given scans (nullptr: libjpeg's usual progression).
 Bytes ProgressiveJpeg(int w, int h, const std::vector<jpeg_scan_info>* scans) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long outSize = 0;
-    jpeg_mem_dest(&c, &out, &outSize);
-    c.image_width = JDIMENSION(w);
-    c.image_height = JDIMENSION(h);
-    c.input_components = 1;
-    c.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&c);
-    jpeg_simple_progression(&c);
-    if (scans) {
-        c.scan_info = scans->data();
-        c.num_scans = int(scans->size());
-    }
-    jpeg_start_compress(&c, TRUE);
-    std::vector<std::uint8_t> row(std::size_t(w), 0);
-    while (c.next_scanline < c.image_height) {
-        for (int x = 0; x < w; ++x) row[std::size_t(x)] = std::uint8_t((x ^ c.next_scanline) * 7);
-        JSAMPROW p = row.data();
-        jpeg_write_scanlines(&c, &p, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    Bytes b(out, out + outSize);
-    std::free(out);
-    return b;
+    return filepieces::Jpeg({.w = w,
+                             .h = h,
+                             .components = 1,
+                             .setup =
+                                 [scans](jpeg_compress_struct& c) {
+                                     jpeg_simple_progression(&c);
+                                     if (scans) {
+                                         c.scan_info = scans->data();
+                                         c.num_scans = int(scans->size());
+                                     }
+                                 },
+                             .markers = {},
+                             .row =
+                                 [w](int y, std::uint8_t* row) {
+                                     for (int x = 0; x < w; ++x)
+                                         row[std::size_t(x)] = std::uint8_t((x ^ y) * 7);
+                                 }});
 }
 
 // 127 scans: DC, then each AC coefficient alone, first its high bits, then its last bit.
@@ -117,36 +103,23 @@ TEST(ReadLimits, ProgressiveJpegWorkIsBoundedByScansTimesBlocks) {
 // A colour JPEG of w x h coded sequentially in one scan per component (arithmetic coding where
 // asked), with the first scan repeated `repeats` more times: libjpeg decodes each again.
 Bytes SequentialScansJpeg(int w, int h, bool arithmetic, int repeats) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long outSize = 0;
-    jpeg_mem_dest(&c, &out, &outSize);
-    c.image_width = JDIMENSION(w);
-    c.image_height = JDIMENSION(h);
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    c.arith_code = arithmetic ? TRUE : FALSE;
     static const jpeg_scan_info kScans[3] = {{1, {0, 0, 0, 0}, 0, 63, 0, 0},
                                              {1, {1, 0, 0, 0}, 0, 63, 0, 0},
                                              {1, {2, 0, 0, 0}, 0, 63, 0, 0}};
-    c.scan_info = kScans;
-    c.num_scans = 3;
-    jpeg_start_compress(&c, TRUE);
-    std::vector<std::uint8_t> row(std::size_t(w) * 3);
-    while (c.next_scanline < c.image_height) {
-        for (std::size_t i = 0; i < row.size(); ++i)
-            row[i] = std::uint8_t((i ^ c.next_scanline) * 5);
-        JSAMPROW p = row.data();
-        jpeg_write_scanlines(&c, &p, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    Bytes b(out, out + outSize);
-    std::free(out);
+    Bytes b = filepieces::Jpeg({.w = w,
+                                .h = h,
+                                .setup =
+                                    [arithmetic](jpeg_compress_struct& c) {
+                                        c.arith_code = arithmetic ? TRUE : FALSE;
+                                        c.scan_info = kScans;
+                                        c.num_scans = 3;
+                                    },
+                                .markers = {},
+                                .row =
+                                    [w](int y, std::uint8_t* row) {
+                                        for (std::size_t i = 0; i < std::size_t(w) * 3; ++i)
+                                            row[i] = std::uint8_t((i ^ std::size_t(y)) * 5);
+                                    }});
     // The first scan runs from its SOS marker to the next one (0xFF in coded data is stuffed).
     std::vector<std::size_t> sos;
     for (std::size_t i = 0; i + 1 < b.size(); ++i)
@@ -181,46 +154,20 @@ TEST(ReadLimits, SequentialJpegDecodesEachComponentOnce) {
 
 // A 64 x 32 JPEG with the given APP1 markers in this order.
 Bytes JpegWithApp1(const std::vector<Bytes>& markers) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long outSize = 0;
-    jpeg_mem_dest(&c, &out, &outSize);
-    c.image_width = 64;
-    c.image_height = 32;
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_start_compress(&c, TRUE);
-    for (const Bytes& m : markers)
-        jpeg_write_marker(&c, JPEG_APP0 + 1, m.data(), unsigned(m.size()));
-    std::vector<std::uint8_t> row(64 * 3);
-    while (c.next_scanline < c.image_height) {
-        for (std::size_t i = 0; i < row.size(); ++i)
-            row[i] = std::uint8_t((i ^ c.next_scanline) * 5);
-        JSAMPROW p = row.data();
-        jpeg_write_scanlines(&c, &p, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    Bytes b(out, out + outSize);
-    std::free(out);
-    return b;
-}
-
-// An EXIF block of one orientation entry, padded to `bytes`.
-Bytes ExifWithOrientation(int orientation, std::size_t bytes) {
-    Bytes b = {'E', 'x',  'i',  'f', 0,
-               0,   'I',  'I',  42,  0,
-               8,   0,    0,    0,   1,
-               0,   0x12, 0x01, 3,   0,
-               1,   0,    0,    0,   std::uint8_t(orientation),
-               0,   0,    0,    0,   0,
-               0,   0};
-    b.resize(std::max(bytes, b.size()), 0);
-    return b;
+    return filepieces::Jpeg({.w = 64,
+                             .h = 32,
+                             .setup = {},
+                             .markers =
+                                 [&markers](jpeg_compress_struct& c) {
+                                     for (const Bytes& m : markers)
+                                         jpeg_write_marker(&c, JPEG_APP0 + 1, m.data(),
+                                                           unsigned(m.size()));
+                                 },
+                             .row =
+                                 [](int y, std::uint8_t* row) {
+                                     for (std::size_t i = 0; i < 64 * 3; ++i)
+                                         row[i] = std::uint8_t((i ^ std::size_t(y)) * 5);
+                                 }});
 }
 
 TEST(ReadLimits, JpegKeepsOnlyTheFirstExifMarker) {
@@ -230,8 +177,8 @@ TEST(ReadLimits, JpegKeepsOnlyTheFirstExifMarker) {
     Bytes xmp(200, 'x');
     std::memcpy(xmp.data(), "http://ns.adobe.com/xap/1.0/", 29);
     markers.push_back(xmp);
-    markers.push_back(ExifWithOrientation(6, 100));
-    for (int i = 0; i < 600; ++i) markers.push_back(ExifWithOrientation(3, 65533));
+    markers.push_back(filepieces::ExifOrientation(6, 100));
+    for (int i = 0; i < 600; ++i) markers.push_back(filepieces::ExifOrientation(3, 65533));
     const Bytes file = JpegWithApp1(markers);
     const fs::path p =
         fs::temp_directory_path() / ("tw_app1_" + std::to_string(::getpid()) + ".jpg");
@@ -418,22 +365,6 @@ TEST(ReadLimits, ReadingFromTheFileAgreesWithReadingFromMemory) {
 
 // ---- WebP ----
 
-void PutLe(Bytes& b, std::uint32_t v, int len) {
-    for (int i = 0; i < len; ++i) b.push_back(std::uint8_t(v >> (8 * i)));
-}
-void PutChunk(Bytes& b, const char* fourcc, const Bytes& payload) {
-    b.insert(b.end(), fourcc, fourcc + 4);
-    PutLe(b, std::uint32_t(payload.size()), 4);
-    b.insert(b.end(), payload.begin(), payload.end());
-    if (payload.size() & 1) b.push_back(0);
-}
-Bytes Riff(const Bytes& body) {
-    Bytes b = {'R', 'I', 'F', 'F'};
-    PutLe(b, std::uint32_t(body.size() + 4), 4);
-    b.insert(b.end(), {'W', 'E', 'B', 'P'});
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-}
 Bytes Vp8x(std::uint8_t flags, int w, int h) {
     Bytes p = {flags, 0, 0, 0};
     PutLe(p, std::uint32_t(w - 1), 3);
@@ -467,7 +398,7 @@ TEST(ReadLimits, WebpPixelsPerByteJudgedByTheStreamNotTheFile) {
     Bytes body = Vp8x(0, 14865, 14337);
     body.insert(body.end(), vp8l.begin(), vp8l.end());
     PutChunk(body, "JUNK", Bytes(4096, 0));
-    const Bytes padded = Riff(body);
+    const Bytes padded = WebpRiff(body);
     ASSERT_GT(std::int64_t(padded.size()) * 65536 + (1 << 20), std::int64_t(14865) * 14337);
     const long calls = platform::GlobalAllocCalls();
     EXPECT_FALSE(Opens("*.webp", padded));
@@ -479,7 +410,7 @@ TEST(ReadLimits, WebpPixelsPerByteJudgedByTheStreamNotTheFile) {
     real.insert(real.end(), chunk.begin(), chunk.end());
     PutChunk(real, "JUNK", Bytes(4096, 0));
     std::uint32_t px = 0;
-    EXPECT_TRUE(Opens("*.webp", Riff(real), &px));
+    EXPECT_TRUE(Opens("*.webp", WebpRiff(real), &px));
     EXPECT_EQ(px, 0x336699u);
 }
 
@@ -501,7 +432,7 @@ Bytes Animation(int w, int h, int fw, int fh, int left, int top, std::uint32_t r
     const Bytes frame = LosslessChunk(fw, fh, rgb);
     anmf.insert(anmf.end(), frame.begin(), frame.end());
     PutChunk(body, "ANMF", anmf);
-    return Riff(body);
+    return WebpRiff(body);
 }
 
 long PeakRssKb() {

@@ -16,6 +16,7 @@
 #include "core/Pixmora3.h"
 #include "imaging/pixmora3.h"
 #include "imaging/formats.h"
+#include "support/readers.h"
 #include "support/file_pieces.h"
 
 namespace {
@@ -25,13 +26,7 @@ using filepieces::PutChunk;
 using filepieces::PutLe;
 using filepieces::WebpRiff;
 
-const pixmora::FormatReader* ReaderWithPattern(const char* pattern) {
-    std::size_t n = 0;
-    const pixmora::FormatReader* const* readers = pixmora::Readers(&n);
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::strstr(readers[i]->patterns, pattern)) return readers[i];
-    return nullptr;
-}
+using testreaders::ReaderWithPattern;
 
 // Appends integers in the block's byte order.
 struct Writer {

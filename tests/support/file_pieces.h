@@ -55,6 +55,19 @@ struct JpegSpec {
     std::function<void(int y, std::uint8_t* row)> row;
 };
 
+// An APP1 EXIF block (little-endian) of one entry, the orientation, padded with zeros to `bytes`.
+inline Bytes ExifOrientation(int orientation, std::size_t bytes = 0) {
+    Bytes b = {'E', 'x',  'i',  'f', 0,
+               0,   'I',  'I',  42,  0,
+               8,   0,    0,    0,   1,
+               0,   0x12, 0x01, 3,   0,
+               1,   0,    0,    0,   std::uint8_t(orientation),
+               0,   0,    0,    0,   0,
+               0,   0};
+    if (b.size() < bytes) b.resize(bytes, 0);
+    return b;
+}
+
 // The JPEG file's bytes, written by libjpeg into memory.
 inline Bytes Jpeg(const JpegSpec& s) {
     jpeg_compress_struct c{};
