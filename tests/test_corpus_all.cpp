@@ -21,6 +21,7 @@
 #include "imaging/formats.h"
 #include "platform/memory.h"
 #include "support/corpus.h"
+#include "support/readers.h"
 
 namespace {
 
@@ -446,12 +447,7 @@ const Expect kCorpus[] = {
 // clang-format on
 
 // RGB of pixel (x, y), y from the top, whatever the depth.
-std::uint32_t Rgb(const dib& d, int x, int y) {
-    const std::uint32_t v = getpixel(d, x, y);
-    if (DIBBitCount(d) > 8) return v & 0xffffff;
-    const RGBQUAD c = d.pmi->bmiColors[v];
-    return (std::uint32_t(c.rgbRed) << 16) | (std::uint32_t(c.rgbGreen) << 8) | c.rgbBlue;
-}
+using testreaders::Rgb;
 
 struct Picture {
     int width = 0, height = 0;

@@ -26,6 +26,7 @@
 #include "imaging/isolation_internal.h"
 #include "platform/files.h"
 #include "support/file_pieces.h"
+#include "support/readers.h"
 
 namespace {
 
@@ -54,14 +55,8 @@ struct Picture {
     }
 };
 
-void Put16(Bytes& b, std::uint32_t v) {
-    b.push_back(std::uint8_t(v));
-    b.push_back(std::uint8_t(v >> 8));
-}
-void Put32(Bytes& b, std::uint32_t v) {
-    Put16(b, v & 0xffff);
-    Put16(b, v >> 16);
-}
+using filepieces::Put16;
+using filepieces::Put32;
 
 void WriteBytes(const fs::path& p, const Bytes& b) {
     std::ofstream out(p, std::ios::binary);
@@ -228,12 +223,7 @@ long Differ(const dib& a, const dib& b) {
     return n;
 }
 
-std::uint32_t Rgb(const dib& d, int x, int y) {
-    const std::uint32_t v = getpixel(d, x, y);
-    if (DIBBitCount(d) > 8) return v & 0xffffff;
-    const RGBQUAD c = d.pmi->bmiColors[v];
-    return (std::uint32_t(c.rgbRed) << 16) | (std::uint32_t(c.rgbGreen) << 8) | c.rgbBlue;
-}
+using testreaders::Rgb;
 
 // Pixels that differ from the expected picture; -1 for another size.
 long Wrong(const dib& d, const Picture& pic) {

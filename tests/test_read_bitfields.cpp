@@ -15,6 +15,7 @@
 #include "imaging/formats.h"
 #include "platform/bitfields.h"
 #include "platform/gdi/gdi.h"
+#include "support/file_pieces.h"
 
 namespace {
 
@@ -106,14 +107,8 @@ std::uint32_t Expected(const Picture& p, int x) {
     return rgb;
 }
 
-void Put16(Bytes& b, std::uint32_t v) {
-    b.push_back(std::uint8_t(v));
-    b.push_back(std::uint8_t(v >> 8));
-}
-void Put32(Bytes& b, std::uint32_t v) {
-    Put16(b, v & 0xffff);
-    Put16(b, v >> 16);
-}
+using filepieces::Put16;
+using filepieces::Put32;
 Bytes BmpFile(const Picture& p) {
     const std::uint32_t w = std::uint32_t(p.px.size());
     Bytes b = {'B', 'M'};

@@ -11,6 +11,8 @@
 #include "core/Pixmora3.h"
 #include "imaging/pixmora3.h"
 #include "platform/memory.h"
+#include "support/file_pieces.h"
+#include "support/readers.h"
 
 namespace {
 
@@ -18,14 +20,8 @@ namespace fs = std::filesystem;
 
 using Bytes = std::vector<std::uint8_t>;
 
-void Put16(Bytes& b, std::uint32_t v) {
-    b.push_back(std::uint8_t(v));
-    b.push_back(std::uint8_t(v >> 8));
-}
-void Put32(Bytes& b, std::uint32_t v) {
-    Put16(b, v & 0xffff);
-    Put16(b, v >> 16);
-}
+using filepieces::Put16;
+using filepieces::Put32;
 
 struct Bmp {
     std::int32_t width = 1, height = 1; // height < 0: top-down
@@ -80,12 +76,7 @@ dib OpenBytes(const Bytes& bytes, const std::string& name) {
     return d;
 }
 
-std::uint32_t Rgb(const dib& d, int x, int y) {
-    const std::uint32_t v = getpixel(d, x, y);
-    if (DIBBitCount(d) > 8) return v & 0xffffff;
-    const RGBQUAD c = d.pmi->bmiColors[v];
-    return (std::uint32_t(c.rgbRed) << 16) | (std::uint32_t(c.rgbGreen) << 8) | c.rgbBlue;
-}
+using testreaders::Rgb;
 
 std::uint32_t PaletteColor(int i) {
     return (std::uint32_t(i * 37 & 255) << 16) | (std::uint32_t(i * 91 & 255) << 8) |

@@ -16,6 +16,7 @@
 #include "support/readers.h"
 #include "platform/memory.h"
 #include "support/corpus.h"
+#include "support/file_pieces.h"
 
 namespace {
 
@@ -24,14 +25,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 using testreaders::ReaderWithPattern;
 
-void Put16(Bytes& b, unsigned v) {
-    b.push_back(std::uint8_t(v));
-    b.push_back(std::uint8_t(v >> 8));
-}
-void Put32(Bytes& b, unsigned v) {
-    Put16(b, v & 0xffff);
-    Put16(b, v >> 16);
-}
+using filepieces::Put16;
+using filepieces::Put32;
 
 // A little-endian TIFF of 8-bit RGB in one directory (compression 1: none, 5: LZW); no pixel
 // data is needed to see the refusals.

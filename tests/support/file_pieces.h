@@ -111,6 +111,14 @@ inline void PutLe(Bytes& b, std::uint32_t v, int len) {
     for (int i = 0; i < len; ++i) b.push_back(std::uint8_t(v >> (8 * i)));
 }
 
+// 16 and 32 bits, little-endian, at the end of b.
+inline void Put16(Bytes& b, std::uint32_t v) {
+    PutLe(b, v, 2);
+}
+inline void Put32(Bytes& b, std::uint32_t v) {
+    PutLe(b, v, 4);
+}
+
 // A RIFF chunk at the end of b: type, little-endian length, payload, a pad byte to even length.
 inline void PutChunk(Bytes& b, const char* fourcc, const Bytes& payload) {
     b.insert(b.end(), fourcc, fourcc + 4);
