@@ -57,6 +57,13 @@ bool NextBox(const std::uint8_t* data, std::size_t pos, std::size_t limit, Box& 
     return true;
 }
 
+// The top-level 'meta' box with room for its version and flags; false when there is none.
+bool FindMeta(const std::uint8_t* data, std::size_t size, Box& meta) {
+    for (std::size_t pos = 0; NextBox(data, pos, size, meta); pos = meta.end)
+        if (meta.type == Fourcc("meta")) return meta.end - meta.body >= 4;
+    return false;
+}
+
 // Longest chain of 'dimg' references in the file: 0 when nothing is derived, -1 for a loop or a
 // chain deeper than the limit. A file whose boxes cannot be followed gives 0: libheif
 // judges it.
@@ -64,13 +71,7 @@ bool NextBox(const std::uint8_t* data, std::size_t pos, std::size_t limit, Box& 
 
 int HeifDerivationDepth(const std::uint8_t* data, std::size_t size) {
     Box meta;
-    bool found = false;
-    for (std::size_t pos = 0; NextBox(data, pos, size, meta); pos = meta.end)
-        if (meta.type == Fourcc("meta")) {
-            found = true;
-            break;
-        }
-    if (!found || meta.end - meta.body < 4) return 0;
+    if (!FindMeta(data, size, meta)) return 0;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> edges; // derived item -> input item
     Box b;
     for (std::size_t pos = meta.body + 4; NextBox(data, pos, meta.end, b); pos = b.end) {
@@ -144,13 +145,7 @@ int HeifDerivationDepth(const std::uint8_t* data, std::size_t size) {
 
 std::uint32_t HeifItemCount(const std::uint8_t* data, std::size_t size) {
     Box meta;
-    bool found = false;
-    for (std::size_t pos = 0; NextBox(data, pos, size, meta); pos = meta.end)
-        if (meta.type == Fourcc("meta")) {
-            found = true;
-            break;
-        }
-    if (!found || meta.end - meta.body < 4) return 0;
+    if (!FindMeta(data, size, meta)) return 0;
     std::uint32_t most = 0;
     Box b;
     for (std::size_t pos = meta.body + 4; NextBox(data, pos, meta.end, b); pos = b.end) {
