@@ -98,8 +98,8 @@ std::string WritePng(const benchphoto::Rgb& rgb, bool interlaced = false) {
 }
 
 struct Files {
-    // turned: EXIF orientation 6 (a quarter turn), the rows handed over with the whole picture;
-    // interlaced: Adam7, likewise.
+    // turned: EXIF orientation 6 (a quarter turn), handed over in strips of columns;
+    // interlaced: Adam7.
     std::string jpeg, png, turnedJpeg, interlacedPng;
     ~Files() {
         for (const std::string* p : {&jpeg, &png, &turnedJpeg, &interlacedPng})
@@ -211,6 +211,11 @@ void BM_Jpeg_BareDecode(benchmark::State& state) {
 void BM_Jpeg_OpenDib(benchmark::State& state) {
     OpenAndFree(state, TestFiles().jpeg);
 }
+// A portrait photo as phones write it (stored landscape, EXIF orientation 6): its columns come
+// out of the helper in strips; against BM_Jpeg_OpenDib, the cost of the turn.
+void BM_JpegTurned_OpenDib(benchmark::State& state) {
+    OpenAndFree(state, TestFiles().turnedJpeg);
+}
 void BM_Png_BareDecode(benchmark::State& state) {
     const std::string& path = TestFiles().png;
     for (auto _ : state) BarePng(path);
@@ -276,6 +281,7 @@ double Min(const std::vector<double>& v) {
         ->ReportAggregatesOnly(true)
 IMAGING_BENCH(BM_Jpeg_BareDecode);
 IMAGING_BENCH(BM_Jpeg_OpenDib);
+IMAGING_BENCH(BM_JpegTurned_OpenDib);
 IMAGING_BENCH(BM_Png_BareDecode);
 IMAGING_BENCH(BM_Png_OpenDib);
 BENCHMARK(BM_Jpeg100MP_BareDecode)

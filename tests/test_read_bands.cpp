@@ -45,14 +45,17 @@ std::uint32_t PaletteColour(int i) {
     return (std::uint32_t(i) << 16) | (std::uint32_t(255 - i) << 8) | std::uint32_t(i * 7 & 255);
 }
 
+// The file stores a w x h pattern; opened, it shows turned upright by the orientation.
 struct Picture {
     int w, h;
     bool indexed;        // colours are Index() through PaletteColour(), else Colour()
-    int orientation = 1; // 3: the file stores the picture turned by 180 degrees
-    std::uint32_t Expected(int x, int y) const {
-        if (orientation == 3) x = w - 1 - x, y = h - 1 - y;
+    int orientation = 1; // EXIF/TIFF numbering
+    std::uint32_t Stored(int x, int y) const {
         return indexed ? PaletteColour(Index(x, y)) : Colour(x, y);
     }
+    bool Turned() const { return orientation >= 5; }
+    int UprightW() const { return Turned() ? h : w; }
+    int UprightH() const { return Turned() ? w : h; }
 };
 
 using filepieces::Put16;
@@ -227,10 +230,14 @@ using testreaders::Rgb;
 
 // Pixels that differ from the expected picture; -1 for another size.
 long Wrong(const dib& d, const Picture& pic) {
-    if (!d.poi || DIBWidth(d) != pic.w || DIBHeight(d) != pic.h) return -1;
+    if (!d.poi || DIBWidth(d) != pic.UprightW() || DIBHeight(d) != pic.UprightH()) return -1;
     long wrong = 0;
     for (int y = 0; y < pic.h; ++y)
-        for (int x = 0; x < pic.w; ++x) wrong += Rgb(d, x, y) != pic.Expected(x, y);
+        for (int x = 0; x < pic.w; ++x) {
+            std::int64_t vx = 0, vy = 0;
+            pixmora::OrientPixel(pic.orientation, pic.w, pic.h, x, y, &vx, &vy);
+            wrong += Rgb(d, int(vx), int(vy)) != pic.Stored(x, y);
+        }
     return wrong;
 }
 
@@ -252,6 +259,38 @@ struct Notes {
             const std::uint8_t* r = DIBRow(d, y);
             s.rows[std::size_t(y)].assign(r, r + d.bytew);
         }
+    }
+    // Columns handed on from a strip (pictures turned by a quarter): how often each pixel came,
+    // and its bytes as the strip held them then.
+    std::vector<int> pixelTimes;
+    Bytes strips;
+    static bool RecordColumns(const dib& d, std::int32_t first, std::int32_t n,
+                              const std::uint8_t* strip, std::size_t stride) {
+        Notes& s = *current;
+        const int w = DIBWidth(d), h = DIBHeight(d), pixel = DIBBitCount(d) / 8;
+        if (s.pixelTimes.empty())
+            s.pixelTimes.assign(std::size_t(w) * std::size_t(h), 0),
+                s.strips.assign(std::size_t(d.bytew) * std::size_t(h), 0);
+        if (first < 0 || n <= 0 || first + n > w) {
+            s.outside = true;
+            return true;
+        }
+        for (int y = 0; y < h; ++y) {
+            for (int x = first; x < first + n; ++x) ++s.pixelTimes[std::size_t(y) * w + x];
+            std::memcpy(&s.strips[std::size_t(y) * d.bytew + std::size_t(first) * pixel],
+                        strip + std::size_t(y) * stride, std::size_t(n) * pixel);
+        }
+        return true;
+    }
+    // The handed-on columns put into d, where a helper's program would have them.
+    void PasteColumns(const dib& d) const {
+        const int w = DIBWidth(d), pixel = DIBBitCount(d) / 8;
+        for (int y = 0; y < DIBHeight(d) && !pixelTimes.empty(); ++y)
+            for (int x = 0; x < w; ++x)
+                if (pixelTimes[std::size_t(y) * w + x] > 0)
+                    std::memcpy(DIBRow(d, y) + x * pixel,
+                                &strips[std::size_t(y) * d.bytew + std::size_t(x) * pixel],
+                                std::size_t(pixel));
     }
     bool outside = false;
 };
@@ -283,6 +322,12 @@ std::vector<Case> Cases() {
     add("webp", ".webp", false, 1, WriteWebp);
     add("jpeg", ".jpg", false, 1, WriteJpeg, false);
     add("jpeg180", ".jpg", false, 3, WriteJpeg, false);
+    // Quarter turns: columns handed on from a strip, ascending (5, 8) or descending (6, 7).
+    add("jpeg90", ".jpg", false, 6, WriteJpeg, false);
+    add("jpeg270", ".jpg", false, 8, WriteJpeg, false);
+    add("tiff_transposed", ".tif", false, 5, [](auto& p, auto& pic) { WriteTiff(p, pic, false); });
+    add("tiff_transverse", ".tif", false, 7, [](auto& p, auto& pic) { WriteTiff(p, pic, false); });
+    add("tifftiled90", ".tif", false, 6, [](auto& p, auto& pic) { WriteTiff(p, pic, true); });
     return cases;
 }
 
@@ -312,6 +357,7 @@ TEST(ReadBands, BandsGiveThePictureOfAWholeOpen) {
         Notes notes;
         Notes::current = &notes;
         pixmora::SetRowsDoneHook(&Notes::Record);
+        pixmora::SetColumnsDoneHook(&Notes::RecordColumns);
         dib fromFile{};
         {
             const platform::OpenedFile f = platform::OpenRegularFile(p.c_str());
@@ -319,6 +365,8 @@ TEST(ReadBands, BandsGiveThePictureOfAWholeOpen) {
             ASSERT_TRUE(pixmora::DecodePictureFile(f.fd, f.size, fromFile));
         }
         pixmora::SetRowsDoneHook(nullptr);
+        pixmora::SetColumnsDoneHook(nullptr);
+        notes.PasteColumns(fromFile);
         // The whole file in memory, decoded without any note.
         dib whole{};
         {
@@ -338,9 +386,19 @@ TEST(ReadBands, BandsGiveThePictureOfAWholeOpen) {
             EXPECT_EQ(Wrong(whole, c.pic), 0);
         }
         EXPECT_FALSE(notes.outside);
-        ASSERT_EQ(notes.times.size(), std::size_t(c.pic.h)) << "rows were noted";
+        if (c.pic.Turned()) {
+            // Every pixel came in exactly one strip; one handed on before it was final would
+            // have made the picture above differ.
+            EXPECT_TRUE(notes.times.empty()) << "rows of a turned picture were noted";
+            ASSERT_EQ(notes.pixelTimes.size(), std::size_t(c.pic.w) * std::size_t(c.pic.h));
+            EXPECT_EQ(std::count(notes.pixelTimes.begin(), notes.pixelTimes.end(), 1),
+                      std::ptrdiff_t(notes.pixelTimes.size()));
+        }
+        if (!c.pic.Turned()) {
+            ASSERT_EQ(notes.times.size(), std::size_t(c.pic.h)) << "rows were noted";
+        }
         int twice = 0, missing = 0, changed = 0;
-        for (int y = 0; y < c.pic.h; ++y) {
+        for (int y = 0; y < int(notes.times.size()); ++y) {
             const std::size_t i = std::size_t(y);
             twice += notes.times[i] > 1;
             missing += notes.times[i] == 0;
@@ -366,11 +424,15 @@ TEST(ReadBands, BandsGiveThePictureOfAWholeOpen) {
         // rows costs it, one that never sent a band would not.
         const std::int64_t bytes = std::int64_t(c.pic.w) * c.pic.h * (c.pic.indexed ? 1 : 3);
         if (bytes > std::int64_t(pixmora::isolation::kBandBytes) + 3 * c.pic.w) {
-            HelperSwitches on("fault=band-rows");
-            dib d{};
-            OpenDib(d, p.c_str(), 0, nullptr);
-            EXPECT_EQ(d.poi, nullptr) << "no band was handed on";
-            FreeDIB(d);
+            for (const char* fault : {"fault=band-rows", "fault=band-cols"}) {
+                if (!c.pic.Turned() && std::strcmp(fault, "fault=band-cols") == 0) continue;
+                SCOPED_TRACE(fault);
+                HelperSwitches on(fault);
+                dib d{};
+                OpenDib(d, p.c_str(), 0, nullptr);
+                EXPECT_EQ(d.poi, nullptr) << "no band was handed on";
+                FreeDIB(d);
+            }
         }
         FreeDIB(whole);
     }

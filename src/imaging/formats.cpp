@@ -205,3 +205,108 @@ void OrientPixel(int orientation, std::int64_t w, std::int64_t h, std::int64_t s
 }
 
 } // namespace pixmora
+
+namespace pixmora {
+
+// Invariant: in strip mode (strip_ not empty) stored rows [base_, base_ + k_) are gathered, stored
+// row sy in strip column sy - base_ (orientations 5 and 8: picture columns ascend with sy) or
+// k_ - 1 - (sy - base_) (6 and 7: they descend); strip line vy holds picture row vy's k_ pixels.
+// Rows below base_ have been handed on or written into d.
+OrientedRows::OrientedRows(const dib& d, int orientation, std::int64_t w, std::int64_t h,
+                           int bytesPerPixel, std::int64_t unit)
+    : d_(d), orient_(orientation >= 1 && orientation <= 8 ? orientation : 1), bpp_(bytesPerPixel),
+      w_(w), h_(h), step_(w > 1 ? Address(1, 0) - Address(0, 0) : bytesPerPixel) {
+    if (orient_ < 5 || !ColumnsWanted() || unit < 1 || w < 1 || h < 1) return;
+    const std::int64_t unitBytes = unit * w * bpp_;
+    if (unitBytes > std::int64_t(4 * kStripBytes)) return; // a strip of that would be no band
+    k_ = std::min(h, unit * std::max<std::int64_t>(1, std::int64_t(kStripBytes) / unitBytes));
+    try {
+        strip_.resize(std::size_t(k_ * w * bpp_));
+    } catch (const std::bad_alloc&) {
+        strip_.clear(); // straight into d: slower to hand over, but the same picture
+        return;
+    }
+    step_ = (orient_ == 5 || orient_ == 6 ? 1 : -1) * std::ptrdiff_t(k_ * bpp_);
+}
+
+OrientedRows::~OrientedRows() = default;
+
+std::ptrdiff_t OrientedRows::Address(std::int64_t sx, std::int64_t sy) const {
+    std::int64_t vx = 0, vy = 0;
+    OrientPixel(orient_, w_, h_, sx, sy, &vx, &vy);
+    return std::ptrdiff_t(DIBHeight(d_) - 1 - vy) * d_.bytew + std::ptrdiff_t(vx) * bpp_;
+}
+
+OrientedRows::Place OrientedRows::RowStart(std::int64_t sy) {
+    if (!strip_.empty() && (sy < base_ || sy >= base_ + k_)) {
+        // Written outside the strip: from here on straight into d.
+        StripIntoDib(std::min(k_, h_ - base_));
+        strip_.clear();
+        step_ = w_ > 1 ? Address(1, 0) - Address(0, 0) : bpp_;
+    }
+    if (strip_.empty()) return {static_cast<std::uint8_t*>(d_.poi) + Address(0, sy), step_};
+    const std::int64_t col = orient_ == 5 || orient_ == 8 ? sy - base_ : k_ - 1 - (sy - base_);
+    const std::int64_t line = orient_ == 5 || orient_ == 6 ? 0 : w_ - 1;
+    return {strip_.data() + std::size_t((line * k_ + col) * bpp_), step_};
+}
+
+void OrientedRows::PutRow(std::int64_t sy, const std::uint8_t* pixels) {
+    auto [p, step] = RowStart(sy);
+    if (bpp_ == 1) {
+        for (std::int64_t x = 0; x < w_; ++x, p += step) *p = pixels[x];
+    } else if (bpp_ == 3) {
+        for (std::int64_t x = 0; x < w_; ++x, p += step, pixels += 3) {
+            p[0] = pixels[0];
+            p[1] = pixels[1];
+            p[2] = pixels[2];
+        }
+    } else {
+        for (std::int64_t x = 0; x < w_; ++x, p += step, pixels += bpp_)
+            std::memcpy(p, pixels, std::size_t(bpp_));
+    }
+}
+
+void OrientedRows::Done(std::int64_t sy0, std::int64_t sy1) {
+    if (sy1 <= sy0) return;
+    if (orient_ < 5) {
+        const bool flipped = orient_ == 3 || orient_ == 4;
+        NoteRowsDone(d_, std::int32_t(flipped ? h_ - sy1 : sy0), std::int32_t(sy1 - sy0));
+        return;
+    }
+    if (strip_.empty() || sy1 < std::min(base_ + k_, h_)) return;
+    HandOn(std::min(k_, sy1 - base_));
+}
+
+void OrientedRows::Finish() {
+    // Rows never said to be done (a decoder that stopped early) go into d, where the answer
+    // finds them.
+    if (!strip_.empty() && base_ < h_) StripIntoDib(std::min(k_, h_ - base_));
+    strip_.clear();
+}
+
+// The strip's first `rows` stored rows are picture columns [first, first + rows) at strip column
+// `at` of every line.
+void OrientedRows::HandOn(std::int64_t rows) {
+    const bool ascending = orient_ == 5 || orient_ == 8;
+    const std::int64_t first = ascending ? base_ : h_ - base_ - rows;
+    const std::int64_t at = ascending ? 0 : k_ - rows;
+    if (!NoteColumnsDone(d_, std::int32_t(first), std::int32_t(rows),
+                         strip_.data() + std::size_t(at * bpp_), std::size_t(k_ * bpp_))) {
+        StripIntoDib(rows);
+        strip_.clear();
+        step_ = w_ > 1 ? Address(1, 0) - Address(0, 0) : bpp_;
+    }
+    base_ += rows;
+}
+
+void OrientedRows::StripIntoDib(std::int64_t rows) {
+    if (!d_.poi || rows <= 0) return;
+    const bool ascending = orient_ == 5 || orient_ == 8;
+    const std::int64_t first = ascending ? base_ : h_ - base_ - rows;
+    const std::int64_t at = ascending ? 0 : k_ - rows;
+    for (std::int64_t vy = 0; vy < w_; ++vy)
+        std::memcpy(DIBRow(d_, std::int32_t(vy)) + first * bpp_,
+                    strip_.data() + std::size_t((vy * k_ + at) * bpp_), std::size_t(rows * bpp_));
+}
+
+} // namespace pixmora

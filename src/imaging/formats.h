@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/Pixmora3.h"
 
@@ -92,5 +93,52 @@ constexpr std::uint32_t kMaxHeifItems = 5000;
 // Orientations 5 to 8 swap width and height.
 void OrientPixel(int orientation, std::int64_t w, std::int64_t h, std::int64_t sx, std::int64_t sy,
                  std::int64_t* vx, std::int64_t* vy);
+
+// Writes a decoder's stored rows into d turned upright for an EXIF/TIFF orientation 1..8 and hands
+// finished parts on while the decoder goes on: whole picture rows for 1..4 (NoteRowsDone), whole
+// columns for the quarter turns 5..8 (NoteColumnsDone), gathered in a strip of about kStripBytes
+// so the helper never holds the turned picture. Without a hook that takes columns, or when the
+// decoder's unit is too tall for a strip, turned rows go straight into d.
+//
+// Use: for each stored row sy, write its pixels at RowStart(sy) (or PutRow), then
+// say Done(sy0, sy1) for rows that are final, in ascending order; at most `unit` stored rows may
+// be written between two calls of Done. Finish (or the destructor) hands on what is left.
+class OrientedRows {
+public:
+    static constexpr std::size_t kStripBytes = std::size_t(1) << 21;
+
+    // d: allocated turned (width and height swapped for 5..8); w, h: the stored picture's size;
+    // bytesPerPixel: d's depth / 8.
+    OrientedRows(const dib& d, int orientation, std::int64_t w, std::int64_t h, int bytesPerPixel,
+                 std::int64_t unit);
+    ~OrientedRows();
+    OrientedRows(const OrientedRows&) = delete;
+    OrientedRows& operator=(const OrientedRows&) = delete;
+
+    // Where stored row sy's first pixel goes and the byte step to its next pixel. The step may
+    // differ from row to row (a strip given up), so take both for each row.
+    struct Place {
+        std::uint8_t* p;
+        std::ptrdiff_t step;
+    };
+    Place RowStart(std::int64_t sy);
+    void PutRow(std::int64_t sy, const std::uint8_t* pixels);
+    void Done(std::int64_t sy0, std::int64_t sy1);
+    void Finish();
+    // True while turned rows are gathered in a strip (for tests and benchmarks).
+    bool InStrips() const { return !strip_.empty(); }
+
+private:
+    std::ptrdiff_t Address(std::int64_t sx, std::int64_t sy) const;
+    void HandOn(std::int64_t rows);
+    void StripIntoDib(std::int64_t rows);
+
+    const dib& d_;
+    int orient_, bpp_;
+    std::int64_t w_, h_, k_ = 0, base_ = 0;
+    std::ptrdiff_t step_;
+    std::vector<std::uint8_t> strip_; // k_ stored rows as columns: one line of k_ pixels per
+                                      // picture row; empty: straight into d
+};
 
 } // namespace pixmora

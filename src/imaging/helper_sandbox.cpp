@@ -37,6 +37,7 @@ using namespace isolation;
 
 PictureSizeHook g_sizeHook = nullptr;
 RowsDoneHook g_rowsHook = nullptr;
+ColumnsDoneHook g_columnsHook = nullptr;
 double g_nanosPerPixel = isolation::kCpuNanosPerPixel; // of the format being decoded
 
 // ---- Limits ----
@@ -452,6 +453,48 @@ void OnRowsDone(const dib& d, std::int32_t firstRow, std::int32_t rows) {
     TakeConfirmations(g_bands.sent.size() - g_bands.confirmed > 3 ? 1000 : 0);
 }
 
+// A strip of columns: sent, and the strip taken back only once the program has copied it, so
+// the decoder may reuse it when this returns true.
+bool OnColumnsDone(const dib& d, std::int32_t firstCol, std::int32_t cols,
+                   const std::uint8_t* strip, std::size_t stride) {
+    if (g_bands.stopped || cols <= 0 || !d.poi || d.bytew <= 0) return false;
+    if (g_bands.d.poi != d.poi) {
+        if (g_bands.d.poi) { // another dib: only one is handed on
+            g_bands.stopped = true;
+            return false;
+        }
+        g_bands.first = g_bands.end = 0;
+    }
+    g_bands.d = d;
+    if (g_bands.end > g_bands.first) SendBand(); // rows noted before go first
+    if (g_bands.stopped) return false;
+    static Answer a{};
+    a = Answer{};
+    a.magic = kBandMagic;
+    a.count = 1;
+    a.firstRow = 0;
+    a.rows = DIBHeight(d);
+    a.firstCol = firstCol;
+    a.cols = cols;
+    a.stripAddress = reinterpret_cast<std::uintptr_t>(strip);
+    a.stripStride = stride;
+    std::size_t pixelBytes = 0;
+    if (!DescribeDib(d, a.dibs[0], &pixelBytes)) {
+        g_bands.stopped = true;
+        return false;
+    }
+    a.dibs[0].address = reinterpret_cast<std::uintptr_t>(d.poi);
+    if (g_test.fault == "band-rows") a.rows += DIBHeight(d);
+    if (g_test.fault == "band-cols" && firstCol > 0) a.firstCol += 1; // leaves a gap
+    if (!Send(a, nullptr, 0)) {
+        g_bands.stopped = true;
+        return false;
+    }
+    g_bands.sent.push_back(Range{0, 0}); // the strip is the decoder's: nothing to give back
+    while (!g_bands.stopped && g_bands.confirmed < g_bands.sent.size()) TakeConfirmations(-1);
+    return !g_bands.stopped;
+}
+
 void SendRefusal(const std::string& reason) {
     static Answer a{}; // large: not on the stack of a helper that may be short of memory
     a.magic = kAnswerMagic;
@@ -507,6 +550,19 @@ void NoteRowsDone(const dib& d, std::int32_t firstRow, std::int32_t rows) {
     if (g_rowsHook) g_rowsHook(d, firstRow, rows);
 }
 
+void SetColumnsDoneHook(ColumnsDoneHook hook) {
+    g_columnsHook = hook;
+}
+
+bool NoteColumnsDone(const dib& d, std::int32_t firstCol, std::int32_t cols,
+                     const std::uint8_t* strip, std::size_t stride) {
+    return g_columnsHook && g_columnsHook(d, firstCol, cols, strip, stride);
+}
+
+bool ColumnsWanted() {
+    return g_columnsHook != nullptr;
+}
+
 void NoteDecodeCost(double nanosPerPixel) {
     if (nanosPerPixel > 0) g_nanosPerPixel = std::min(nanosPerPixel, kCpuNanosPerPixel);
 }
@@ -551,7 +607,10 @@ int RunHelper(int argc, char** argv, const IsolatedJob& job) {
     const bool copyOut = (request.flags & kCopyOut) != 0;
     if (!copyOut) platform::SetLargeBlockSource(&kSharedSource);
     SetPictureSizeHook(&TightenForPicture);
-    if (copyOut && job.dibCount == 1) SetRowsDoneHook(&OnRowsDone);
+    if (copyOut && job.dibCount == 1) {
+        SetRowsDoneHook(&OnRowsDone);
+        SetColumnsDoneHook(&OnColumnsDone);
+    }
 
     BeforeDecoding(g_test.fault);
     dib out[kMaxDibs] = {};

@@ -299,33 +299,76 @@ Taken CopyDib(const AnswerDib& a, pid_t pid, bool deny, dib& d) {
     return FinishDib(a, l, hp, poi, d) ? Taken::Done : Taken::Refused;
 }
 
-// The picture as far as its bands have come: the block they are copied into, and which rows it
-// holds already.
+// Copies n spans out of process pid: local[i] from remote[i] (equal lengths), a system call per
+// kMaxSpans of them.
+Copy CopySpans(pid_t pid, const iovec* local, const iovec* remote, std::size_t n, bool deny) {
+    if (deny) return Copy::Denied;
+    constexpr std::size_t kMaxSpans = 1024; // IOV_MAX
+    for (std::size_t i = 0; i < n; i += kMaxSpans) {
+        const std::size_t k = std::min(kMaxSpans, n - i);
+        std::size_t want = 0;
+        for (std::size_t j = 0; j < k; ++j) want += local[i + j].iov_len;
+        ssize_t got;
+        do {
+            got = ::process_vm_readv(pid, local + i, k, remote + i, k, 0);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0 && (errno == EPERM || errno == EACCES || errno == ENOSYS)) return Copy::Denied;
+        if (got < 0 || std::size_t(got) != want) return Copy::Refused;
+    }
+    return Copy::Done;
+}
+
+// The picture as far as its bands have come: the block they are copied into, and which columns
+// of each row it holds already.
 struct Streamed {
     AnswerDib first{}; // the first band's header and address, which every later one repeats
     Layout layout;
     platform::HGLOBAL block = 0;
-    std::vector<std::uint8_t> copied; // per picture row (from the top)
-    bool denied = false;              // the copy is not allowed: the rows come with the answer
-    bool any = false;                 // some band was copied and confirmed
+    std::int32_t width = 0;
+    // Per picture row (from the top): columns [lo, hi) copied. Bands of columns must extend it,
+    // so what is missing is at most two runs.
+    std::vector<std::pair<std::int32_t, std::int32_t>> cover;
+    bool denied = false; // the copy is not allowed: the rows come with the answer
+    bool any = false;    // some band was copied and confirmed
 
     ~Streamed() {
         if (block) platform::GlobalFree(block);
     }
+    std::uint8_t* Block() const { return static_cast<std::uint8_t*>(platform::GlobalPtr(block)); }
     // Where picture row y of the helper's dib, or of the block, starts: rows are stored
     // bottom-up.
     std::size_t RowOffset(std::int32_t y) const {
-        const BITMAPINFOHEADER* h = reinterpret_cast<const BITMAPINFOHEADER*>(first.header);
-        return std::size_t(h->biHeight - 1 - y) * std::size_t(layout.bytew);
+        return std::size_t(std::int32_t(cover.size()) - 1 - y) * std::size_t(layout.bytew);
     }
-    // Copies rows [y0, y1) from the helper.
+    // Copies whole rows [y0, y1) from the helper's dib.
     Copy CopyRows(pid_t pid, std::int32_t y0, std::int32_t y1, bool deny) {
         const std::size_t at = RowOffset(y1 - 1);
-        auto* to = static_cast<std::uint8_t*>(platform::GlobalPtr(block)) + at;
-        const Copy c = CopyFrom(pid, first.address + at, to,
+        const Copy c = CopyFrom(pid, first.address + at, Block() + at,
                                 std::size_t(y1 - y0) * std::size_t(layout.bytew), deny);
-        if (c == Copy::Done) std::fill(copied.begin() + y0, copied.begin() + y1, std::uint8_t(1));
+        if (c == Copy::Done)
+            std::fill(cover.begin() + y0, cover.begin() + y1, std::make_pair(0, width));
         return c;
+    }
+    // Copies columns [x0, x1) of the given rows: from the helper's dib (strip 0) or from a strip
+    // whose line i holds row ys[i]'s.
+    Copy CopyColumns(pid_t pid, const std::vector<std::int32_t>& ys, std::int32_t x0,
+                     std::int32_t x1, std::uint64_t strip, std::uint64_t stride, bool deny) {
+        const std::size_t pixel = std::size_t(layout.bpp / 8);
+        const std::size_t bytes = std::size_t(x1 - x0) * pixel;
+        std::vector<iovec> local, remote;
+        try {
+            local.resize(ys.size());
+            remote.resize(ys.size());
+        } catch (const std::bad_alloc&) {
+            return Copy::Refused;
+        }
+        for (std::size_t i = 0; i < ys.size(); ++i) {
+            const std::size_t at = RowOffset(ys[i]) + std::size_t(x0) * pixel;
+            const std::uint64_t from = strip ? strip + i * stride : first.address + at;
+            local[i] = {Block() + at, bytes};
+            remote[i] = {reinterpret_cast<void*>(static_cast<std::uintptr_t>(from)), bytes};
+        }
+        return CopySpans(pid, local.data(), remote.data(), ys.size(), deny);
     }
 };
 
@@ -333,8 +376,38 @@ bool SameDib(const AnswerDib& a, const AnswerDib& b) {
     return a.address == b.address && std::memcmp(a.header, b.header, 16) == 0; // size to bits
 }
 
+// A band of columns: each of its rows' copied columns must grow by exactly these.
+Taken TakeColumns(const Answer& a, pid_t pid, bool deny, Streamed& s) {
+    if (s.layout.bpp % 8 != 0 || a.firstCol < 0 || a.cols > s.width - a.firstCol ||
+        a.stripAddress == 0 ||
+        a.stripStride < std::uint64_t(a.cols) * std::uint64_t(s.layout.bpp / 8) ||
+        a.stripStride > (std::uint64_t(1) << 32))
+        return Taken::Refused;
+    const std::int32_t x0 = a.firstCol, x1 = a.firstCol + a.cols;
+    std::vector<std::int32_t> ys;
+    try {
+        ys.resize(std::size_t(a.rows));
+    } catch (const std::bad_alloc&) {
+        return Taken::Refused;
+    }
+    for (std::int32_t i = 0; i < a.rows; ++i) {
+        const auto& c = s.cover[std::size_t(a.firstRow + i)];
+        if (c.first != c.second && x0 != c.second && x1 != c.first) return Taken::Refused;
+        ys[std::size_t(i)] = a.firstRow + i;
+    }
+    const Copy c = s.CopyColumns(pid, ys, x0, x1, a.stripAddress, a.stripStride, deny);
+    if (c != Copy::Done) return c == Copy::Denied ? Taken::Denied : Taken::Refused;
+    for (std::int32_t y : ys) {
+        auto& cv = s.cover[std::size_t(y)];
+        cv = cv.first == cv.second
+                 ? std::make_pair(x0, x1)
+                 : std::make_pair(std::min(cv.first, x0), std::max(cv.second, x1));
+    }
+    return Taken::Done;
+}
+
 // One band: checked against the picture and the bands before, copied. Refused for a band that
-// lies about its rows, its picture or its place.
+// lies about its rows, its columns, its picture or its place.
 Taken TakeBand(const Answer& a, pid_t pid, bool deny, Streamed& s) {
     if (s.denied) return Taken::Denied;
     if (!s.block) {
@@ -342,40 +415,55 @@ Taken TakeBand(const Answer& a, pid_t pid, bool deny, Streamed& s) {
         s.first = a.dibs[0];
         s.block = platform::GlobalAllocZero(s.layout.pixelBytes);
         if (!s.block) return Taken::Refused;
+        const auto* h = reinterpret_cast<const BITMAPINFOHEADER*>(s.first.header);
+        s.width = h->biWidth;
         try {
-            s.copied.assign(
-                std::size_t(reinterpret_cast<const BITMAPINFOHEADER*>(s.first.header)->biHeight),
-                0);
+            s.cover.assign(std::size_t(h->biHeight), {0, 0});
         } catch (const std::bad_alloc&) {
             return Taken::Refused;
         }
     } else if (!SameDib(a.dibs[0], s.first)) {
         return Taken::Refused;
     }
-    const std::int64_t height = std::int64_t(s.copied.size());
-    if (a.rows <= 0 || a.firstRow < 0 || std::int64_t(a.firstRow) + a.rows > height)
+    const std::int64_t height = std::int64_t(s.cover.size());
+    if (a.rows <= 0 || a.firstRow < 0 || std::int64_t(a.firstRow) + a.rows > height || a.cols < 0)
         return Taken::Refused;
-    const Copy c = s.CopyRows(pid, a.firstRow, a.firstRow + a.rows, deny);
-    if (c == Copy::Denied) s.denied = true;
-    return c == Copy::Done ? Taken::Done : c == Copy::Denied ? Taken::Denied : Taken::Refused;
+    Taken t = Taken::Done;
+    if (a.cols > 0) {
+        t = TakeColumns(a, pid, deny, s);
+    } else {
+        const Copy c = s.CopyRows(pid, a.firstRow, a.firstRow + a.rows, deny);
+        t = c == Copy::Done ? Taken::Done : c == Copy::Denied ? Taken::Denied : Taken::Refused;
+    }
+    if (t == Taken::Denied) s.denied = true;
+    return t;
 }
 
-// The answer's dib after bands: the same picture, and the rows no band brought copied now.
+// The answer's dib after bands: the same picture, and what no band brought copied now.
 Taken FinishStreamed(const AnswerDib& a, pid_t pid, bool deny, Streamed& s, dib& d) {
     d = dib{};
     Layout l;
     if (!CheckHeader(a, l) || !SameDib(a, s.first)) return Taken::Refused;
-    const auto height = std::int32_t(s.copied.size());
+    const auto height = std::int32_t(s.cover.size());
+    const auto none = [](const std::pair<std::int32_t, std::int32_t>& c) {
+        return c.first == c.second;
+    };
     for (std::int32_t y = 0; y < height;) {
-        if (s.copied[std::size_t(y)]) {
-            ++y;
+        const auto c = s.cover[std::size_t(y)];
+        if (none(c)) { // a run of rows no band touched: one copy
+            std::int32_t end = y;
+            while (end < height && none(s.cover[std::size_t(end)])) ++end;
+            const Copy r = s.CopyRows(pid, y, end, deny);
+            if (r != Copy::Done) return r == Copy::Denied ? Taken::Denied : Taken::Refused;
+            y = end;
             continue;
         }
-        std::int32_t end = y;
-        while (end < height && !s.copied[std::size_t(end)]) ++end;
-        const Copy c = s.CopyRows(pid, y, end, deny);
-        if (c != Copy::Done) return c == Copy::Denied ? Taken::Denied : Taken::Refused;
-        y = end;
+        for (const auto& [x0, x1] : {std::make_pair(0, c.first), std::make_pair(c.second, s.width)})
+            if (x1 > x0) {
+                const Copy r = s.CopyColumns(pid, {y}, x0, x1, 0, 0, deny);
+                if (r != Copy::Done) return r == Copy::Denied ? Taken::Denied : Taken::Refused;
+            }
+        ++y;
     }
     const platform::HGLOBAL hp = s.block;
     s.block = 0;

@@ -77,6 +77,19 @@ void NotePictureSize(std::int64_t width, std::int64_t height, int bitsPerPixel);
 using RowsDoneHook = void (*)(const dib& d, std::int32_t firstRow, std::int32_t rows);
 void SetRowsDoneHook(RowsDoneHook hook);
 void NoteRowsDone(const dib& d, std::int32_t firstRow, std::int32_t rows);
+// Called by a decoder that finishes the picture in columns (turned by a quarter) once columns
+// [firstCol, firstCol + cols) of d are final in every picture row. Their pixels are not in d but
+// in `strip`: picture row y's at strip + y * stride (rows from the top). True when they were taken
+// (the helper has handed them to the program before returning): the strip may then be reused, and
+// d's columns stay unwritten. False: nobody takes columns (any more), and the decoder writes them
+// into d itself.
+using ColumnsDoneHook = bool (*)(const dib& d, std::int32_t firstCol, std::int32_t cols,
+                                 const std::uint8_t* strip, std::size_t stride);
+void SetColumnsDoneHook(ColumnsDoneHook hook);
+bool NoteColumnsDone(const dib& d, std::int32_t firstCol, std::int32_t cols,
+                     const std::uint8_t* strip, std::size_t stride);
+// True when a hook takes columns: otherwise a decoder writes turned pictures straight into d.
+bool ColumnsWanted();
 // The CPU time a pixel of the format being decoded may take (the helper's budget); called before
 // NotePictureSize. Without it the slowest format's rate holds.
 void NoteDecodeCost(double nanosPerPixel);

@@ -38,6 +38,12 @@ constexpr char kSendShared = 'F';
 // helper then gives those rows' memory back. So the helper holds a few bands instead of the
 // picture, and after the decoder ends only the rows of no band are left to copy. Bands are
 // checked like the answer (rows inside the picture, the same header and address each time).
+//
+// A decoder that finishes the picture in columns (a quarter turn) gathers them in a small strip
+// of its own and hands each strip on as a band of columns (cols > 0): the program copies the
+// strip's lines into its rows, and the helper reuses the strip once the program has confirmed.
+// The helper's dib then stays unwritten. Each row's columns must grow as one interval, so the
+// rows' missing parts are known for the answer.
 constexpr std::uint32_t kBandMagic = 0x42334448; // "HD3B"
 constexpr char kBandCopied = 'B';
 constexpr char kBandsStop = 'S'; // the program cannot copy bands: the helper keeps every row
@@ -62,6 +68,9 @@ struct Answer {
     std::uint32_t magic;
     std::uint32_t count;         // dibs, one memfd each, in this order; 0: refused, see error
     std::int32_t firstRow, rows; // kBandMagic: picture rows (from the top) of dibs[0] now final
+    std::int32_t firstCol, cols; // kBandMagic with cols > 0: only these columns of those rows,
+    std::uint64_t stripAddress;  // whose pixels lie in the helper's strip: row firstRow + i's at
+    std::uint64_t stripStride;   // stripAddress + i * stripStride
     AnswerDib dibs[kMaxDibs];
     char error[512]; // why the job refused the file (German, zero-terminated), or empty
 };

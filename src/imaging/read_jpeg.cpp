@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
@@ -103,9 +104,10 @@ struct JpegJob {
     std::uint8_t exif[65536];
     std::size_t exifBytes = 0;
     dib out{};
-    std::vector<std::uint8_t> row;  // one decoded row where it cannot go straight into place
-    std::vector<std::uint8_t> conv; // the same row converted from CMYK
-    FileSource* file = nullptr;     // reading from the file instead of memory
+    std::vector<std::uint8_t> row;        // one decoded row where it cannot go straight into place
+    std::vector<std::uint8_t> conv;       // the same row converted from CMYK
+    std::optional<OrientedRows> oriented; // where rows that are not upright or CMYK go
+    FileSource* file = nullptr;           // reading from the file instead of memory
 };
 
 [[noreturn]] void ErrorExit(j_common_ptr cinfo) {
@@ -196,28 +198,6 @@ boolean ReadApp1(j_decompress_ptr cinfo) {
     return TRUE;
 }
 
-// Copies one decoded row (bytes per pixel bpp) to its place in the turned dib.
-void ScatterRow(const dib& d, int orientation, std::int64_t w, std::int64_t h, std::int64_t sy,
-                const std::uint8_t* src, int bpp) {
-    std::int64_t x0, y0, x1, y1;
-    pixmora::OrientPixel(orientation, w, h, 0, sy, &x0, &y0);
-    pixmora::OrientPixel(orientation, w, h, 1, sy, &x1, &y1);
-    std::uint8_t* p = DIBRow(d, std::int32_t(y0)) + x0 * bpp;
-    // One step along the source row is a step of one pixel or one stored row in the dib.
-    const std::ptrdiff_t step =
-        w > 1 ? (DIBRow(d, std::int32_t(y1)) + x1 * bpp) - (DIBRow(d, std::int32_t(y0)) + x0 * bpp)
-              : 0;
-    if (bpp == 1) {
-        for (std::int64_t x = 0; x < w; ++x, p += step) *p = src[x];
-    } else {
-        for (std::int64_t x = 0; x < w; ++x, p += step, src += 3) {
-            p[0] = src[0];
-            p[1] = src[1];
-            p[2] = src[2];
-        }
-    }
-}
-
 // CMYK to blue, green, red. Adobe's encoders store the inks inverted (255 = no ink).
 void CmykRowToBgr(const std::uint8_t* in, std::uint8_t* out, std::size_t w, bool inverted) {
     for (std::size_t x = 0; x < w; ++x, in += 4, out += 3) {
@@ -293,6 +273,7 @@ bool DecodeJpeg(JpegJob& job, const std::uint8_t* data, std::size_t size) {
     if (!direct) {
         job.row.resize(std::size_t(w) * std::size_t(cinfo->output_components));
         if (cmyk) job.conv.resize(std::size_t(w) * 3);
+        job.oriented.emplace(job.out, orientation, w, h, bpp, 1);
     }
     const bool inverted = cmyk && cinfo->saw_Adobe_marker;
     JSAMPROW rows[16];
@@ -314,12 +295,10 @@ bool DecodeJpeg(JpegJob& job, const std::uint8_t* data, std::size_t size) {
             CmykRowToBgr(px, job.conv.data(), std::size_t(w), inverted);
             px = job.conv.data();
         }
-        ScatterRow(job.out, orientation, w, h, y, px, bpp);
-        // Rows not turned by a quarter are whole rows of the picture: upside down for 3 and 4,
-        // from the bottom up. Quarter turns fill columns, handed on with the whole picture.
-        if (orientation <= 4)
-            NoteRowsDone(job.out, std::int32_t(orientation <= 2 ? y : h - 1 - y), 1);
+        job.oriented->PutRow(y, px);
+        job.oriented->Done(y, y + 1);
     }
+    if (job.oriented) job.oriented->Finish();
     jpeg_finish_decompress(cinfo);
     return true;
 }

@@ -110,39 +110,7 @@ struct TiffCloser {
     void operator()(TIFF* t) const { TIFFClose(t); }
 };
 
-// Where stored pixel (sx, sy) of a w x h page lands in the dib for each orientation (1-8), as a
-// start address per stored row and a byte step per stored column.
-class OrientedWriter {
-public:
-    OrientedWriter(const dib& d, int orientation, int w, int h)
-        : d_(d), base_(static_cast<std::uint8_t*>(d.poi)), bytew_(d.bytew), orient_(orientation),
-          w_(w), h_(h), outH_(DIBHeight(d)) {
-        step_ = w > 1 ? Address(1, 0) - Address(0, 0) : 3;
-    }
-    std::uint8_t* RowStart(int sy) const { return base_ + Address(0, sy); }
-    std::ptrdiff_t Step() const { return step_; }
-    // Stored rows [sy0, sy1) are complete. Unless turned by a quarter they are whole rows of the
-    // picture (upside down for 3 and 4), handed on at once.
-    void Done(std::uint32_t sy0, std::uint32_t sy1) const {
-        if (orient_ >= ORIENTATION_LEFTTOP || sy1 <= sy0) return;
-        const auto rows = std::int32_t(sy1 - sy0);
-        const bool flipped = orient_ == ORIENTATION_BOTRIGHT || orient_ == ORIENTATION_BOTLEFT;
-        pixmora::NoteRowsDone(d_, flipped ? h_ - std::int32_t(sy1) : std::int32_t(sy0), rows);
-    }
-
-private:
-    const dib& d_;
-    std::ptrdiff_t Address(int sx, int sy) const {
-        // TIFF orientations 1..8 number the same turns as EXIF's.
-        std::int64_t vx = 0, vy = 0;
-        pixmora::OrientPixel(orient_, w_, h_, sx, sy, &vx, &vy);
-        return std::ptrdiff_t(outH_ - 1 - vy) * bytew_ + std::ptrdiff_t(vx) * 3;
-    }
-    std::uint8_t* base_;
-    std::ptrdiff_t bytew_;
-    int orient_, w_, h_, outH_;
-    std::ptrdiff_t step_ = 3;
-};
+using pixmora::OrientedRows;
 
 // Rows of one RGBA band. Strips or tiles up to this tall are rendered whole, a band of them at a
 // time; taller ones (one strip or tile as tall as the picture is legal) are decoded once and
@@ -150,7 +118,7 @@ private:
 constexpr std::uint32_t kBandRows = 64;
 
 // 8-bit RGB(A) in strips: decode each strip and swizzle to BGR.
-bool ReadRgbStrips(TIFF* tif, MemoryFile& mf, const OrientedWriter& out, int w, int h, int spp) {
+bool ReadRgbStrips(TIFF* tif, MemoryFile& mf, OrientedRows& out, int w, int h, int spp) {
     std::uint32_t rps = 0;
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
     if (rps == 0 || rps > std::uint32_t(h)) rps = std::uint32_t(h);
@@ -161,7 +129,6 @@ bool ReadRgbStrips(TIFF* tif, MemoryFile& mf, const OrientedWriter& out, int w, 
     // A tall strip is read a row at a time: the memory beside the picture stays one row.
     const bool byRows = rps > kBandRows;
     std::vector<std::uint8_t> buf(byRows ? scan : stripBytes);
-    const std::ptrdiff_t step = out.Step();
     for (std::uint32_t row = 0, strip = 0; row < std::uint32_t(h); row += rps, ++strip) {
         const std::uint32_t rows = std::min(rps, std::uint32_t(h) - row);
         const tmsize_t want = tmsize_t(scan * rows);
@@ -171,7 +138,7 @@ bool ReadRgbStrips(TIFF* tif, MemoryFile& mf, const OrientedWriter& out, int w, 
             if (byRows && (TIFFReadScanline(tif, buf.data(), row + r, 0) < 0 || mf.error))
                 return false;
             const std::uint8_t* s = buf.data() + (byRows ? 0 : std::size_t(r) * scan);
-            std::uint8_t* dst = out.RowStart(int(row + r));
+            auto [dst, step] = out.RowStart(row + r);
             for (int x = 0; x < w; ++x, s += spp, dst += step) {
                 dst[0] = s[2];
                 dst[1] = s[1];
@@ -187,12 +154,12 @@ bool ReadRgbStrips(TIFF* tif, MemoryFile& mf, const OrientedWriter& out, int w, 
 }
 
 // Copies `rows` rows of an RGBA raster (`cols` pixels each) to the dib at stored (x0, y0).
-void PutRaster(const OrientedWriter& out, const std::uint32_t* raster, std::uint32_t cols,
+void PutRaster(OrientedRows& out, const std::uint32_t* raster, std::uint32_t cols,
                std::uint32_t rows, std::uint32_t x0, std::uint32_t y0) {
-    const std::ptrdiff_t step = out.Step();
     for (std::uint32_t r = 0; r < rows; ++r) {
         const std::uint32_t* s = raster + std::size_t(r) * cols;
-        std::uint8_t* dst = out.RowStart(int(y0 + r)) + std::ptrdiff_t(x0) * step;
+        auto [dst, step] = out.RowStart(y0 + r);
+        dst += std::ptrdiff_t(x0) * step;
         for (std::uint32_t x = 0; x < cols; ++x, dst += step) {
             const std::uint32_t v = s[x];
             dst[0] = std::uint8_t(TIFFGetB(v));
@@ -204,7 +171,7 @@ void PutRaster(const OrientedWriter& out, const std::uint32_t* raster, std::uint
 
 // Tall strips: their rows decoded one by one (libtiff keeps the codec's state between rows) and
 // rendered by the RGBA renderer's own routine for the layout, a band at a time.
-bool ReadTallStrips(TIFF* tif, MemoryFile& mf, TIFFRGBAImage& img, const OrientedWriter& out,
+bool ReadTallStrips(TIFF* tif, MemoryFile& mf, TIFFRGBAImage& img, OrientedRows& out,
                     std::uint32_t w, std::uint32_t h) {
     const std::uint64_t scan = TIFFScanlineSize64(tif);
     if (scan == 0 || scan > kMaxChunkBytes / kBandRows || mf.error) return false;
@@ -224,7 +191,7 @@ bool ReadTallStrips(TIFF* tif, MemoryFile& mf, TIFFRGBAImage& img, const Oriente
 }
 
 // Tall tiles: each decoded whole (its size is checked at opening) and rendered in bands.
-bool ReadTallTiles(TIFF* tif, MemoryFile& mf, TIFFRGBAImage& img, const OrientedWriter& out,
+bool ReadTallTiles(TIFF* tif, MemoryFile& mf, TIFFRGBAImage& img, OrientedRows& out,
                    std::uint32_t w, std::uint32_t h, std::uint32_t tw, std::uint32_t th) {
     const std::uint64_t tileBytes = TIFFTileSize64(tif), rowBytes = TIFFTileRowSize64(tif);
     if (tileBytes == 0 || rowBytes == 0 || tileBytes > kMaxChunkBytes || tw == 0 ||
@@ -247,7 +214,7 @@ bool ReadTallTiles(TIFF* tif, MemoryFile& mf, TIFFRGBAImage& img, const Oriented
 }
 
 // Everything else through libtiff's RGBA renderer, one band at a time.
-bool ReadRgbaBands(TIFF* tif, MemoryFile& mf, const OrientedWriter& out, int w, int h) {
+bool ReadRgbaBands(TIFF* tif, MemoryFile& mf, OrientedRows& out, int w, int h) {
     char emsg[1024] = {};
     if (!TIFFRGBAImageOK(tif, emsg)) return false;
     TIFFRGBAImage img{};
@@ -384,7 +351,19 @@ bool ReadFrom(const pixmora::ByteSource& bytes, const std::uint8_t* data, int fd
     const int orientation = pixmora::TiffOrientation(bytes);
     const bool swap = orientation >= ORIENTATION_LEFTTOP;
     if (!pixmora::AllocDib(d, swap ? h : w, swap ? w : h, 24, nullptr, 0)) return false;
-    const OrientedWriter out(d, orientation, int(w), int(h));
+    // The most stored rows written before their Done (see the readers below): a strip of those
+    // rows turned is handed on as columns.
+    std::uint32_t unit = 0;
+    if (TIFFIsTiled(t))
+        TIFFGetField(t, TIFFTAG_TILELENGTH, &unit);
+    else
+        TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &unit);
+    if (unit == 0 || unit > h) unit = h;
+    if (unit <= kBandRows)
+        unit *= (kBandRows + unit - 1) / unit;
+    else if (!TIFFIsTiled(t))
+        unit = kBandRows;
+    OrientedRows out(d, orientation, w, h, 3, unit);
 
     std::uint16_t photometric = 0, bps = 0, spp = 0, planar = PLANARCONFIG_CONTIG, comp = 0;
     TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
@@ -402,6 +381,7 @@ bool ReadFrom(const pixmora::ByteSource& bytes, const std::uint8_t* data, int fd
     } catch (const std::bad_alloc&) {
         ok = false;
     }
+    if (ok) out.Finish();
     if (!ok || mf.error) {
         FreeDIB(d);
         return false;
