@@ -411,8 +411,9 @@ TEST(ReadBands, BandsGiveThePictureOfAWholeOpen) {
         EXPECT_EQ(missing, 0);
         FreeDIB(fromFile);
 
-        // Through the helper, with bands copied out, and whole in shared memory.
-        for (const char* way : {"", "copy=0"}) {
+        // Through the helper: with bands copied out, whole in shared memory, and in shared memory
+        // after the first copy was refused.
+        for (const char* way : {"", "copy=0", "copy=refused"}) {
             SCOPED_TRACE(way);
             HelperSwitches on(way);
             dib d{};

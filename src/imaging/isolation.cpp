@@ -330,6 +330,10 @@ struct Streamed {
     std::vector<std::pair<std::int32_t, std::int32_t>> cover;
     bool denied = false; // the copy is not allowed: the rows come with the answer
     bool any = false;    // some band was copied and confirmed
+    // A strip of columns, copied out whole and then spread over the rows: one system call
+    // instead of one span per row, which the kernel makes several times dearer.
+    std::vector<std::uint8_t> lines;
+    static constexpr std::uint64_t kMaxStripBytes = std::uint64_t(8) << 20;
 
     ~Streamed() {
         if (block) platform::GlobalFree(block);
@@ -361,6 +365,20 @@ struct Streamed {
             remote.resize(ys.size());
         } catch (const std::bad_alloc&) {
             return Copy::Refused;
+        }
+        const std::uint64_t whole = ys.empty() ? 0 : (ys.size() - 1) * stride + bytes;
+        if (strip && whole <= kMaxStripBytes) {
+            try {
+                lines.resize(std::size_t(whole));
+            } catch (const std::bad_alloc&) {
+                return Copy::Refused;
+            }
+            const Copy c = CopyFrom(pid, strip, lines.data(), std::size_t(whole), deny);
+            if (c != Copy::Done) return c;
+            for (std::size_t i = 0; i < ys.size(); ++i)
+                std::memcpy(Block() + RowOffset(ys[i]) + std::size_t(x0) * pixel,
+                            lines.data() + i * stride, bytes);
+            return Copy::Done;
         }
         for (std::size_t i = 0; i < ys.size(); ++i) {
             const std::size_t at = RowOffset(ys[i]) + std::size_t(x0) * pixel;
