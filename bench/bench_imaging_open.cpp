@@ -123,6 +123,11 @@ const std::string& BigJpeg() {
     static const BigFile file{WriteJpeg(benchphoto::PhotoOrSynthetic(kBigW, kBigH))};
     return file.jpeg;
 }
+// The same picture stored landscape with EXIF orientation 6.
+const std::string& BigTurnedJpeg() {
+    static const BigFile file{WriteJpeg(benchphoto::PhotoOrSynthetic(kBigW, kBigH), 6)};
+    return file.jpeg;
+}
 
 std::vector<std::uint8_t> ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -265,6 +270,9 @@ void BM_JpegTurned_PeakMemory(benchmark::State& state) {
 void BM_PngInterlaced_PeakMemory(benchmark::State& state) {
     PeakMemory(state, TestFiles().interlacedPng);
 }
+void BM_Jpeg100MPTurned_PeakMemory(benchmark::State& state) {
+    PeakMemory(state, BigTurnedJpeg());
+}
 void BM_Jpeg100MP_PeakMemory(benchmark::State& state) {
     PeakMemory(state, BigJpeg());
 }
@@ -302,5 +310,6 @@ BENCHMARK(BM_JpegTurned_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_PngInterlaced_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Jpeg100MP_BareCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Jpeg100MP_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Jpeg100MPTurned_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
