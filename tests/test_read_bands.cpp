@@ -260,37 +260,42 @@ struct Notes {
             s.rows[std::size_t(y)].assign(r, r + d.bytew);
         }
     }
-    // Columns handed on from a strip (pictures turned by a quarter): how often each pixel came,
-    // and its bytes as the strip held them then.
+    // Blocks handed on from the decoder's own buffer (rows, or a turned picture's columns): how
+    // often each pixel came, and its bytes as the buffer held them then.
     std::vector<int> pixelTimes;
-    Bytes strips;
-    static bool RecordColumns(const dib& d, std::int32_t first, std::int32_t n,
-                              const std::uint8_t* strip, std::size_t stride) {
+    Bytes blocks;
+    static bool RecordBlock(const dib& d, std::int32_t row, std::int32_t rows, std::int32_t col,
+                            std::int32_t cols, const std::uint8_t* pixels, std::size_t stride) {
         Notes& s = *current;
         const int w = DIBWidth(d), h = DIBHeight(d), pixel = DIBBitCount(d) / 8;
         if (s.pixelTimes.empty())
             s.pixelTimes.assign(std::size_t(w) * std::size_t(h), 0),
-                s.strips.assign(std::size_t(d.bytew) * std::size_t(h), 0);
-        if (first < 0 || n <= 0 || first + n > w) {
+                s.blocks.assign(std::size_t(d.bytew) * std::size_t(h), 0);
+        if (row < 0 || rows <= 0 || row + rows > h || col < 0 || cols <= 0 || col + cols > w) {
             s.outside = true;
             return true;
         }
-        for (int y = 0; y < h; ++y) {
-            for (int x = first; x < first + n; ++x) ++s.pixelTimes[std::size_t(y) * w + x];
-            std::memcpy(&s.strips[std::size_t(y) * d.bytew + std::size_t(first) * pixel],
-                        strip + std::size_t(y) * stride, std::size_t(n) * pixel);
+        for (int y = row; y < row + rows; ++y) {
+            for (int x = col; x < col + cols; ++x) ++s.pixelTimes[std::size_t(y) * w + x];
+            std::memcpy(&s.blocks[std::size_t(y) * d.bytew + std::size_t(col) * pixel],
+                        pixels + std::size_t(y - row) * stride, std::size_t(cols) * pixel);
         }
         return true;
     }
-    // The handed-on columns put into d, where a helper's program would have them.
-    void PasteColumns(const dib& d) const {
+    // The handed-on blocks put into d, where a helper's program would have them.
+    void PasteBlocks(const dib& d) const {
         const int w = DIBWidth(d), pixel = DIBBitCount(d) / 8;
         for (int y = 0; y < DIBHeight(d) && !pixelTimes.empty(); ++y)
             for (int x = 0; x < w; ++x)
                 if (pixelTimes[std::size_t(y) * w + x] > 0)
                     std::memcpy(DIBRow(d, y) + x * pixel,
-                                &strips[std::size_t(y) * d.bytew + std::size_t(x) * pixel],
+                                &blocks[std::size_t(y) * d.bytew + std::size_t(x) * pixel],
                                 std::size_t(pixel));
+    }
+    // How often pixel (x, y) was handed on, in a row or a block.
+    int Times(int x, int y, int w) const {
+        return (times.empty() ? 0 : times[std::size_t(y)]) +
+               (pixelTimes.empty() ? 0 : pixelTimes[std::size_t(y) * w + x]);
     }
     bool outside = false;
 };
@@ -357,7 +362,7 @@ TEST(ReadBands, BandsGiveThePictureOfAWholeOpen) {
         Notes notes;
         Notes::current = &notes;
         pixmora::SetRowsDoneHook(&Notes::Record);
-        pixmora::SetColumnsDoneHook(&Notes::RecordColumns);
+        pixmora::SetBlockDoneHook(&Notes::RecordBlock);
         dib fromFile{};
         {
             const platform::OpenedFile f = platform::OpenRegularFile(p.c_str());
@@ -365,8 +370,8 @@ TEST(ReadBands, BandsGiveThePictureOfAWholeOpen) {
             ASSERT_TRUE(pixmora::DecodePictureFile(f.fd, f.size, fromFile));
         }
         pixmora::SetRowsDoneHook(nullptr);
-        pixmora::SetColumnsDoneHook(nullptr);
-        notes.PasteColumns(fromFile);
+        pixmora::SetBlockDoneHook(nullptr);
+        notes.PasteBlocks(fromFile);
         // The whole file in memory, decoded without any note.
         dib whole{};
         {
@@ -386,25 +391,20 @@ TEST(ReadBands, BandsGiveThePictureOfAWholeOpen) {
             EXPECT_EQ(Wrong(whole, c.pic), 0);
         }
         EXPECT_FALSE(notes.outside);
-        if (c.pic.Turned()) {
-            // Every pixel came in exactly one strip; one handed on before it was final would
-            // have made the picture above differ.
-            EXPECT_TRUE(notes.times.empty()) << "rows of a turned picture were noted";
-            ASSERT_EQ(notes.pixelTimes.size(), std::size_t(c.pic.w) * std::size_t(c.pic.h));
-            EXPECT_EQ(std::count(notes.pixelTimes.begin(), notes.pixelTimes.end(), 1),
-                      std::ptrdiff_t(notes.pixelTimes.size()));
-        }
-        if (!c.pic.Turned()) {
-            ASSERT_EQ(notes.times.size(), std::size_t(c.pic.h)) << "rows were noted";
-        }
-        int twice = 0, missing = 0, changed = 0;
-        for (int y = 0; y < int(notes.times.size()); ++y) {
+        // Every pixel handed on exactly once, in a noted row or a block; a block handed on before
+        // it was final would have made the picture above differ, a noted row is checked here.
+        ASSERT_FALSE(notes.times.empty() && notes.pixelTimes.empty()) << "nothing was handed on";
+        long twice = 0, missing = 0, changed = 0;
+        const int w = DIBWidth(fromFile);
+        for (int y = 0; y < DIBHeight(fromFile); ++y) {
+            for (int x = 0; x < w; ++x) {
+                twice += notes.Times(x, y, w) > 1;
+                missing += notes.Times(x, y, w) == 0;
+            }
             const std::size_t i = std::size_t(y);
-            twice += notes.times[i] > 1;
-            missing += notes.times[i] == 0;
-            const std::uint8_t* r = DIBRow(fromFile, y);
-            changed += notes.times[i] > 0 &&
-                       std::memcmp(notes.rows[i].data(), r, std::size_t(fromFile.bytew)) != 0;
+            changed += !notes.times.empty() && notes.times[i] > 0 &&
+                       std::memcmp(notes.rows[i].data(), DIBRow(fromFile, y),
+                                   std::size_t(fromFile.bytew)) != 0;
         }
         EXPECT_EQ(twice, 0);
         EXPECT_EQ(changed, 0) << "a row was noted before it was final";

@@ -208,15 +208,16 @@ void OrientPixel(int orientation, std::int64_t w, std::int64_t h, std::int64_t s
 
 namespace pixmora {
 
-// Invariant: in strip mode (strip_ not empty) stored rows [base_, base_ + k_) are gathered, stored
-// row sy in strip column sy - base_ (orientations 5 and 8: picture columns ascend with sy) or
-// k_ - 1 - (sy - base_) (6 and 7: they descend); strip line vy holds picture row vy's k_ pixels.
-// Rows below base_ have been handed on or written into d.
+// Invariant: in strip mode (strip_ not empty) stored rows [base_, base_ + k_) are gathered in the
+// strip, laid out as the picture shows them: for 1..4 one line of w_ pixels per stored row (lines
+// in picture order: bottom stored rows first for 3 and 4), for 5..8 one line of k_ pixels per
+// picture row, a stored row being one column (columns in picture order). Stored rows below base_
+// have been handed on or written into d.
 OrientedRows::OrientedRows(const dib& d, int orientation, std::int64_t w, std::int64_t h,
                            int bytesPerPixel, std::int64_t unit)
     : d_(d), orient_(orientation >= 1 && orientation <= 8 ? orientation : 1), bpp_(bytesPerPixel),
       w_(w), h_(h), step_(w > 1 ? Address(1, 0) - Address(0, 0) : bytesPerPixel) {
-    if (orient_ < 5 || !ColumnsWanted() || unit < 1 || w < 1 || h < 1) return;
+    if (!BlocksWanted() || unit < 1 || w < 1 || h < 1) return;
     const std::int64_t unitBytes = unit * w * bpp_;
     if (unitBytes > std::int64_t(4 * kStripBytes)) return; // a strip of that would be no band
     k_ = std::min(h, unit * std::max<std::int64_t>(1, std::int64_t(kStripBytes) / unitBytes));
@@ -226,7 +227,24 @@ OrientedRows::OrientedRows(const dib& d, int orientation, std::int64_t w, std::i
         strip_.clear(); // straight into d: slower to hand over, but the same picture
         return;
     }
-    step_ = (orient_ == 5 || orient_ == 6 ? 1 : -1) * std::ptrdiff_t(k_ * bpp_);
+    const std::ptrdiff_t pixel = bpp_, line = std::ptrdiff_t(k_ * bpp_);
+    switch (orient_) {
+    case 2:
+    case 3:
+        step_ = -pixel;
+        break;
+    case 5:
+    case 6:
+        step_ = line;
+        break;
+    case 7:
+    case 8:
+        step_ = -line;
+        break;
+    default:
+        step_ = pixel;
+        break;
+    }
 }
 
 OrientedRows::~OrientedRows() = default;
@@ -237,17 +255,51 @@ std::ptrdiff_t OrientedRows::Address(std::int64_t sx, std::int64_t sy) const {
     return std::ptrdiff_t(DIBHeight(d_) - 1 - vy) * d_.bytew + std::ptrdiff_t(vx) * bpp_;
 }
 
+std::int64_t OrientedRows::Room(std::int64_t sy) const {
+    return strip_.empty() ? h_ - sy : std::min(base_ + k_, h_) - sy;
+}
+
+void OrientedRows::GiveUpStrip() {
+    strip_.clear();
+    step_ = w_ > 1 ? Address(1, 0) - Address(0, 0) : bpp_;
+}
+
 OrientedRows::Place OrientedRows::RowStart(std::int64_t sy) {
     if (!strip_.empty() && (sy < base_ || sy >= base_ + k_)) {
         // Written outside the strip: from here on straight into d.
-        StripIntoDib(std::min(k_, h_ - base_));
-        strip_.clear();
-        step_ = w_ > 1 ? Address(1, 0) - Address(0, 0) : bpp_;
+        StripIntoDib(Gathered(std::min(k_, h_ - base_)));
+        GiveUpStrip();
     }
     if (strip_.empty()) return {static_cast<std::uint8_t*>(d_.poi) + Address(0, sy), step_};
-    const std::int64_t col = orient_ == 5 || orient_ == 8 ? sy - base_ : k_ - 1 - (sy - base_);
-    const std::int64_t line = orient_ == 5 || orient_ == 6 ? 0 : w_ - 1;
-    return {strip_.data() + std::size_t((line * k_ + col) * bpp_), step_};
+    const std::int64_t j = sy - base_, last = w_ - 1;
+    std::int64_t at = 0; // in pixels from the strip's start
+    switch (orient_) {
+    case 1:
+        at = j * w_;
+        break;
+    case 2:
+        at = j * w_ + last;
+        break;
+    case 3:
+        at = (k_ - 1 - j) * w_ + last;
+        break;
+    case 4:
+        at = (k_ - 1 - j) * w_;
+        break;
+    case 5:
+        at = j;
+        break;
+    case 6:
+        at = k_ - 1 - j;
+        break;
+    case 7:
+        at = last * k_ + k_ - 1 - j;
+        break;
+    default:
+        at = last * k_ + j;
+        break;
+    }
+    return {strip_.data() + std::size_t(at * bpp_), step_};
 }
 
 void OrientedRows::PutRow(std::int64_t sy, const std::uint8_t* pixels) {
@@ -268,45 +320,60 @@ void OrientedRows::PutRow(std::int64_t sy, const std::uint8_t* pixels) {
 
 void OrientedRows::Done(std::int64_t sy0, std::int64_t sy1) {
     if (sy1 <= sy0) return;
-    if (orient_ < 5) {
-        const bool flipped = orient_ == 3 || orient_ == 4;
-        NoteRowsDone(d_, std::int32_t(flipped ? h_ - sy1 : sy0), std::int32_t(sy1 - sy0));
+    if (strip_.empty()) {
+        // Straight into d: upright rows are final rows of the picture (upside down for 3 and 4);
+        // quarter turns come with the whole picture.
+        if (orient_ < 5) {
+            const bool flipped = orient_ == 3 || orient_ == 4;
+            NoteRowsDone(d_, std::int32_t(flipped ? h_ - sy1 : sy0), std::int32_t(sy1 - sy0));
+        }
         return;
     }
-    if (strip_.empty() || sy1 < std::min(base_ + k_, h_)) return;
-    HandOn(std::min(k_, sy1 - base_));
+    if (sy1 < std::min(base_ + k_, h_)) return;
+    const Block b = Gathered(std::min(k_, sy1 - base_));
+    if (!NoteBlockDone(d_, b.row, b.rows, b.col, b.cols, strip_.data() + b.offset, b.stride)) {
+        StripIntoDib(b);
+        GiveUpStrip();
+    }
+    base_ += std::min(k_, sy1 - base_);
 }
 
 void OrientedRows::Finish() {
     // Rows never said to be done (a decoder that stopped early) go into d, where the answer
     // finds them.
-    if (!strip_.empty() && base_ < h_) StripIntoDib(std::min(k_, h_ - base_));
+    if (!strip_.empty() && base_ < h_) StripIntoDib(Gathered(std::min(k_, h_ - base_)));
     strip_.clear();
 }
 
-// The strip's first `rows` stored rows are picture columns [first, first + rows) at strip column
-// `at` of every line.
-void OrientedRows::HandOn(std::int64_t rows) {
-    const bool ascending = orient_ == 5 || orient_ == 8;
-    const std::int64_t first = ascending ? base_ : h_ - base_ - rows;
-    const std::int64_t at = ascending ? 0 : k_ - rows;
-    if (!NoteColumnsDone(d_, std::int32_t(first), std::int32_t(rows),
-                         strip_.data() + std::size_t(at * bpp_), std::size_t(k_ * bpp_))) {
-        StripIntoDib(rows);
-        strip_.clear();
-        step_ = w_ > 1 ? Address(1, 0) - Address(0, 0) : bpp_;
+// Where the strip's first n stored rows (from base_) show in the picture.
+OrientedRows::Block OrientedRows::Gathered(std::int64_t n) const {
+    Block b{};
+    const bool upright = orient_ < 5;
+    // Lines in picture order: the gathered rows are the last n lines (columns) where the stored
+    // rows run against the picture's order.
+    const bool reversed = orient_ == 3 || orient_ == 4 || orient_ == 6 || orient_ == 7;
+    const std::int64_t first = reversed ? h_ - base_ - n : base_;
+    const std::int64_t skip = reversed ? k_ - n : 0;
+    if (upright) {
+        b = {std::int32_t(first),           std::int32_t(n),       0, std::int32_t(w_),
+             std::size_t(skip * w_ * bpp_), std::size_t(w_ * bpp_)};
+    } else {
+        b = {0,
+             std::int32_t(w_),
+             std::int32_t(first),
+             std::int32_t(n),
+             std::size_t(skip * bpp_),
+             std::size_t(k_ * bpp_)};
     }
-    base_ += rows;
+    return b;
 }
 
-void OrientedRows::StripIntoDib(std::int64_t rows) {
-    if (!d_.poi || rows <= 0) return;
-    const bool ascending = orient_ == 5 || orient_ == 8;
-    const std::int64_t first = ascending ? base_ : h_ - base_ - rows;
-    const std::int64_t at = ascending ? 0 : k_ - rows;
-    for (std::int64_t vy = 0; vy < w_; ++vy)
-        std::memcpy(DIBRow(d_, std::int32_t(vy)) + first * bpp_,
-                    strip_.data() + std::size_t((vy * k_ + at) * bpp_), std::size_t(rows * bpp_));
+void OrientedRows::StripIntoDib(const Block& b) {
+    if (!d_.poi || b.rows <= 0 || b.cols <= 0) return;
+    for (std::int32_t i = 0; i < b.rows; ++i)
+        std::memcpy(DIBRow(d_, b.row + i) + std::size_t(b.col) * bpp_,
+                    strip_.data() + b.offset + std::size_t(i) * b.stride,
+                    std::size_t(b.cols) * bpp_);
 }
 
 } // namespace pixmora

@@ -95,14 +95,16 @@ void OrientPixel(int orientation, std::int64_t w, std::int64_t h, std::int64_t s
                  std::int64_t* vx, std::int64_t* vy);
 
 // Writes a decoder's stored rows into d turned upright for an EXIF/TIFF orientation 1..8 and hands
-// finished parts on while the decoder goes on: whole picture rows for 1..4 (NoteRowsDone), whole
-// columns for the quarter turns 5..8 (NoteColumnsDone), gathered in a strip of about kStripBytes
-// so the helper never holds the turned picture. Without a hook that takes columns, or when the
-// decoder's unit is too tall for a strip, turned rows go straight into d.
+// finished parts on while the decoder goes on. Where a hook takes blocks (the decoder helper), the
+// rows are gathered in a strip of about kStripBytes laid out as the picture shows them and each
+// full strip goes on as a block (NoteBlockDone): whole rows for 1..4, whole columns for the
+// quarter turns 5..8, so the helper neither holds nor touches the picture. Otherwise rows go
+// straight into d, and upright rows are noted as they are final (NoteRowsDone).
 //
-// Use: for each stored row sy, write its pixels at RowStart(sy) (or PutRow), then
-// say Done(sy0, sy1) for rows that are final, in ascending order; at most `unit` stored rows may
-// be written between two calls of Done. Finish (or the destructor) hands on what is left.
+// Use: for each stored row sy, write its pixels at RowStart(sy) (or PutRow), then say Done(sy0,
+// sy1) for rows that are final, in ascending order; at most `unit` stored rows may be written
+// between two calls of Done, and no more than Room(sy) from row sy on. Finish hands on what is
+// left.
 class OrientedRows {
 public:
     static constexpr std::size_t kStripBytes = std::size_t(1) << 21;
@@ -122,23 +124,29 @@ public:
         std::ptrdiff_t step;
     };
     Place RowStart(std::int64_t sy);
+    // How many stored rows from sy on may be written before the next Done.
+    std::int64_t Room(std::int64_t sy) const;
     void PutRow(std::int64_t sy, const std::uint8_t* pixels);
     void Done(std::int64_t sy0, std::int64_t sy1);
     void Finish();
-    // True while turned rows are gathered in a strip (for tests and benchmarks).
+    // True while rows are gathered in a strip (for tests and benchmarks).
     bool InStrips() const { return !strip_.empty(); }
 
 private:
+    struct Block { // a part of the picture and where the strip holds it
+        std::int32_t row, rows, col, cols;
+        std::size_t offset, stride; // bytes
+    };
     std::ptrdiff_t Address(std::int64_t sx, std::int64_t sy) const;
-    void HandOn(std::int64_t rows);
-    void StripIntoDib(std::int64_t rows);
+    Block Gathered(std::int64_t n) const;
+    void StripIntoDib(const Block& b);
+    void GiveUpStrip();
 
     const dib& d_;
     int orient_, bpp_;
     std::int64_t w_, h_, k_ = 0, base_ = 0;
     std::ptrdiff_t step_;
-    std::vector<std::uint8_t> strip_; // k_ stored rows as columns: one line of k_ pixels per
-                                      // picture row; empty: straight into d
+    std::vector<std::uint8_t> strip_; // empty: straight into d
 };
 
 } // namespace pixmora

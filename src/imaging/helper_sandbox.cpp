@@ -37,7 +37,7 @@ using namespace isolation;
 
 PictureSizeHook g_sizeHook = nullptr;
 RowsDoneHook g_rowsHook = nullptr;
-ColumnsDoneHook g_columnsHook = nullptr;
+BlockDoneHook g_blockHook = nullptr;
 double g_nanosPerPixel = isolation::kCpuNanosPerPixel; // of the format being decoded
 
 // ---- Limits ----
@@ -453,11 +453,11 @@ void OnRowsDone(const dib& d, std::int32_t firstRow, std::int32_t rows) {
     TakeConfirmations(g_bands.sent.size() - g_bands.confirmed > 3 ? 1000 : 0);
 }
 
-// A strip of columns: sent, and the strip taken back only once the program has copied it, so
-// the decoder may reuse it when this returns true.
-bool OnColumnsDone(const dib& d, std::int32_t firstCol, std::int32_t cols,
-                   const std::uint8_t* strip, std::size_t stride) {
-    if (g_bands.stopped || cols <= 0 || !d.poi || d.bytew <= 0) return false;
+// A block gathered by the decoder: sent, and the decoder's buffer given back to it only once the
+// program has copied it, so the decoder may reuse it when this returns true.
+bool OnBlockDone(const dib& d, std::int32_t firstRow, std::int32_t rows, std::int32_t firstCol,
+                 std::int32_t cols, const std::uint8_t* pixels, std::size_t stride) {
+    if (g_bands.stopped || rows <= 0 || cols <= 0 || !d.poi || d.bytew <= 0) return false;
     if (g_bands.d.poi != d.poi) {
         if (g_bands.d.poi) { // another dib: only one is handed on
             g_bands.stopped = true;
@@ -472,11 +472,11 @@ bool OnColumnsDone(const dib& d, std::int32_t firstCol, std::int32_t cols,
     a = Answer{};
     a.magic = kBandMagic;
     a.count = 1;
-    a.firstRow = 0;
-    a.rows = DIBHeight(d);
+    a.firstRow = firstRow;
+    a.rows = rows;
     a.firstCol = firstCol;
     a.cols = cols;
-    a.stripAddress = reinterpret_cast<std::uintptr_t>(strip);
+    a.stripAddress = reinterpret_cast<std::uintptr_t>(pixels);
     a.stripStride = stride;
     std::size_t pixelBytes = 0;
     if (!DescribeDib(d, a.dibs[0], &pixelBytes)) {
@@ -490,7 +490,7 @@ bool OnColumnsDone(const dib& d, std::int32_t firstCol, std::int32_t cols,
         g_bands.stopped = true;
         return false;
     }
-    g_bands.sent.push_back(Range{0, 0}); // the strip is the decoder's: nothing to give back
+    g_bands.sent.push_back(Range{0, 0}); // the buffer is the decoder's: nothing to give back
     while (!g_bands.stopped && g_bands.confirmed < g_bands.sent.size()) TakeConfirmations(-1);
     return !g_bands.stopped;
 }
@@ -550,17 +550,17 @@ void NoteRowsDone(const dib& d, std::int32_t firstRow, std::int32_t rows) {
     if (g_rowsHook) g_rowsHook(d, firstRow, rows);
 }
 
-void SetColumnsDoneHook(ColumnsDoneHook hook) {
-    g_columnsHook = hook;
+void SetBlockDoneHook(BlockDoneHook hook) {
+    g_blockHook = hook;
 }
 
-bool NoteColumnsDone(const dib& d, std::int32_t firstCol, std::int32_t cols,
-                     const std::uint8_t* strip, std::size_t stride) {
-    return g_columnsHook && g_columnsHook(d, firstCol, cols, strip, stride);
+bool NoteBlockDone(const dib& d, std::int32_t firstRow, std::int32_t rows, std::int32_t firstCol,
+                   std::int32_t cols, const std::uint8_t* pixels, std::size_t stride) {
+    return g_blockHook && g_blockHook(d, firstRow, rows, firstCol, cols, pixels, stride);
 }
 
-bool ColumnsWanted() {
-    return g_columnsHook != nullptr;
+bool BlocksWanted() {
+    return g_blockHook != nullptr;
 }
 
 void NoteDecodeCost(double nanosPerPixel) {
@@ -609,7 +609,7 @@ int RunHelper(int argc, char** argv, const IsolatedJob& job) {
     SetPictureSizeHook(&TightenForPicture);
     if (copyOut && job.dibCount == 1) {
         SetRowsDoneHook(&OnRowsDone);
-        SetColumnsDoneHook(&OnColumnsDone);
+        SetBlockDoneHook(&OnBlockDone);
     }
 
     BeforeDecoding(g_test.fault);

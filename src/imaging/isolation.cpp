@@ -330,10 +330,12 @@ struct Streamed {
     std::vector<std::pair<std::int32_t, std::int32_t>> cover;
     bool denied = false; // the copy is not allowed: the rows come with the answer
     bool any = false;    // some band was copied and confirmed
-    // A strip of columns, copied out whole and then spread over the rows: one system call
-    // instead of one span per row, which the kernel makes several times dearer.
+    // A block of short lines (the columns of a turned picture), copied out whole and then spread
+    // over the rows: one system call instead of one span per row, which the kernel makes several
+    // times dearer for short spans.
     std::vector<std::uint8_t> lines;
     static constexpr std::uint64_t kMaxStripBytes = std::uint64_t(8) << 20;
+    static constexpr std::size_t kLongSpan = 4096;
 
     ~Streamed() {
         if (block) platform::GlobalFree(block);
@@ -353,7 +355,7 @@ struct Streamed {
             std::fill(cover.begin() + y0, cover.begin() + y1, std::make_pair(0, width));
         return c;
     }
-    // Copies columns [x0, x1) of the given rows: from the helper's dib (strip 0) or from a strip
+    // Copies columns [x0, x1) of the given rows: from the helper's dib (strip 0) or from a block
     // whose line i holds row ys[i]'s.
     Copy CopyColumns(pid_t pid, const std::vector<std::int32_t>& ys, std::int32_t x0,
                      std::int32_t x1, std::uint64_t strip, std::uint64_t stride, bool deny) {
@@ -367,7 +369,7 @@ struct Streamed {
             return Copy::Refused;
         }
         const std::uint64_t whole = ys.empty() ? 0 : (ys.size() - 1) * stride + bytes;
-        if (strip && whole <= kMaxStripBytes) {
+        if (strip && bytes < kLongSpan && whole <= kMaxStripBytes) {
             try {
                 lines.resize(std::size_t(whole));
             } catch (const std::bad_alloc&) {
@@ -394,8 +396,8 @@ bool SameDib(const AnswerDib& a, const AnswerDib& b) {
     return a.address == b.address && std::memcmp(a.header, b.header, 16) == 0; // size to bits
 }
 
-// A band of columns: each of its rows' copied columns must grow by exactly these.
-Taken TakeColumns(const Answer& a, pid_t pid, bool deny, Streamed& s) {
+// A block: each of its rows' copied columns must grow by exactly its columns.
+Taken TakeBlock(const Answer& a, pid_t pid, bool deny, Streamed& s) {
     if (s.layout.bpp % 8 != 0 || a.firstCol < 0 || a.cols > s.width - a.firstCol ||
         a.stripAddress == 0 ||
         a.stripStride < std::uint64_t(a.cols) * std::uint64_t(s.layout.bpp / 8) ||
@@ -448,7 +450,7 @@ Taken TakeBand(const Answer& a, pid_t pid, bool deny, Streamed& s) {
         return Taken::Refused;
     Taken t = Taken::Done;
     if (a.cols > 0) {
-        t = TakeColumns(a, pid, deny, s);
+        t = TakeBlock(a, pid, deny, s);
     } else {
         const Copy c = s.CopyRows(pid, a.firstRow, a.firstRow + a.rows, deny);
         t = c == Copy::Done ? Taken::Done : c == Copy::Denied ? Taken::Denied : Taken::Refused;

@@ -77,19 +77,20 @@ void NotePictureSize(std::int64_t width, std::int64_t height, int bitsPerPixel);
 using RowsDoneHook = void (*)(const dib& d, std::int32_t firstRow, std::int32_t rows);
 void SetRowsDoneHook(RowsDoneHook hook);
 void NoteRowsDone(const dib& d, std::int32_t firstRow, std::int32_t rows);
-// Called by a decoder that finishes the picture in columns (turned by a quarter) once columns
-// [firstCol, firstCol + cols) of d are final in every picture row. Their pixels are not in d but
-// in `strip`: picture row y's at strip + y * stride (rows from the top). True when they were taken
-// (the helper has handed them to the program before returning): the strip may then be reused, and
-// d's columns stay unwritten. False: nobody takes columns (any more), and the decoder writes them
-// into d itself.
-using ColumnsDoneHook = bool (*)(const dib& d, std::int32_t firstCol, std::int32_t cols,
-                                 const std::uint8_t* strip, std::size_t stride);
-void SetColumnsDoneHook(ColumnsDoneHook hook);
-bool NoteColumnsDone(const dib& d, std::int32_t firstCol, std::int32_t cols,
-                     const std::uint8_t* strip, std::size_t stride);
-// True when a hook takes columns: otherwise a decoder writes turned pictures straight into d.
-bool ColumnsWanted();
+// Called by a decoder that gathers finished parts of the picture in a buffer of its own
+// (OrientedRows) once rows [firstRow, firstRow + rows), columns [firstCol, firstCol + cols) of d
+// are final. Their pixels are not in d but in `pixels`: picture row firstRow + i's at pixels +
+// i * stride. True when they were taken (the helper has handed them to the program before
+// returning): the buffer may then be reused, and that part of d stays unwritten. False: nobody
+// takes blocks (any more), and the decoder writes them into d itself.
+using BlockDoneHook = bool (*)(const dib& d, std::int32_t firstRow, std::int32_t rows,
+                               std::int32_t firstCol, std::int32_t cols, const std::uint8_t* pixels,
+                               std::size_t stride);
+void SetBlockDoneHook(BlockDoneHook hook);
+bool NoteBlockDone(const dib& d, std::int32_t firstRow, std::int32_t rows, std::int32_t firstCol,
+                   std::int32_t cols, const std::uint8_t* pixels, std::size_t stride);
+// True when a hook takes blocks: otherwise a decoder writes straight into d.
+bool BlocksWanted();
 // The CPU time a pixel of the format being decoded may take (the helper's budget); called before
 // NotePictureSize. Without it the slowest format's rate holds.
 void NoteDecodeCost(double nanosPerPixel);

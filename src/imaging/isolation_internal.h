@@ -39,11 +39,12 @@ constexpr char kSendShared = 'F';
 // picture, and after the decoder ends only the rows of no band are left to copy. Bands are
 // checked like the answer (rows inside the picture, the same header and address each time).
 //
-// A decoder that finishes the picture in columns (a quarter turn) gathers them in a small strip
-// of its own and hands each strip on as a band of columns (cols > 0): the program copies the
-// strip's lines into its rows, and the helper reuses the strip once the program has confirmed.
-// The helper's dib then stays unwritten. Each row's columns must grow as one interval, so the
-// rows' missing parts are known for the answer.
+//
+// A decoder may also gather finished parts in a small buffer of its own (OrientedRows: rows, or
+// the columns of a picture turned by a quarter) and hand each on as a block (cols > 0): the
+// program copies the block's lines into its rows, and the helper lets the decoder reuse the
+// buffer once the program has confirmed. The helper's dib then stays untouched. Each row's
+// copied columns must grow as one interval, so the rows' missing parts are known for the answer.
 constexpr std::uint32_t kBandMagic = 0x42334448; // "HD3B"
 constexpr char kBandCopied = 'B';
 constexpr char kBandsStop = 'S'; // the program cannot copy bands: the helper keeps every row

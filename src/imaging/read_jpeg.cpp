@@ -106,7 +106,7 @@ struct JpegJob {
     dib out{};
     std::vector<std::uint8_t> row;        // one decoded row where it cannot go straight into place
     std::vector<std::uint8_t> conv;       // the same row converted from CMYK
-    std::optional<OrientedRows> oriented; // where rows that are not upright or CMYK go
+    std::optional<OrientedRows> oriented; // where the decoded rows go
     FileSource* file = nullptr;           // reading from the file instead of memory
 };
 
@@ -273,19 +273,20 @@ bool DecodeJpeg(JpegJob& job, const std::uint8_t* data, std::size_t size) {
     if (!direct) {
         job.row.resize(std::size_t(w) * std::size_t(cinfo->output_components));
         if (cmyk) job.conv.resize(std::size_t(w) * 3);
-        job.oriented.emplace(job.out, orientation, w, h, bpp, 1);
     }
+    job.oriented.emplace(job.out, orientation, w, h, bpp, 16);
+    OrientedRows& out = *job.oriented;
     const bool inverted = cmyk && cinfo->saw_Adobe_marker;
     JSAMPROW rows[16];
     while (cinfo->output_scanline < cinfo->output_height) {
         const std::int64_t y = cinfo->output_scanline;
         if (direct) {
-            // Straight into place: picture rows top-down are dib rows from the last one back.
-            const int n = int(std::min<std::int64_t>(16, h - y));
-            for (int i = 0; i < n; ++i) rows[i] = DIBRow(job.out, std::int32_t(y + i));
+            // Straight into place, up to 16 rows a call.
+            const int n = int(std::min<std::int64_t>(16, out.Room(y)));
+            for (int i = 0; i < n; ++i) rows[i] = out.RowStart(y + i).p;
             const JDIMENSION got = jpeg_read_scanlines(cinfo, rows, JDIMENSION(n));
             if (got == 0) return false;
-            NoteRowsDone(job.out, std::int32_t(y), std::int32_t(got));
+            out.Done(y, y + got);
             continue;
         }
         rows[0] = job.row.data();
@@ -295,10 +296,10 @@ bool DecodeJpeg(JpegJob& job, const std::uint8_t* data, std::size_t size) {
             CmykRowToBgr(px, job.conv.data(), std::size_t(w), inverted);
             px = job.conv.data();
         }
-        job.oriented->PutRow(y, px);
-        job.oriented->Done(y, y + 1);
+        out.PutRow(y, px);
+        out.Done(y, y + 1);
     }
-    if (job.oriented) job.oriented->Finish();
+    out.Finish();
     jpeg_finish_decompress(cinfo);
     return true;
 }
