@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <png.h>
 #include <tiffio.h>
 #include <webp/encode.h>
 
@@ -191,6 +193,40 @@ void WriteWebp(const fs::path& p, const Picture& pic) {
     WebPFree(enc);
 }
 
+// PNG in Adam7 passes: 8-bit palette or 24-bit RGB.
+void WritePngInterlaced(const fs::path& p, const Picture& pic) {
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, f);
+    png_set_IHDR(png, info, png_uint_32(pic.w), png_uint_32(pic.h), 8,
+                 pic.indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_color palette[256];
+    for (int i = 0; i < 256; ++i) {
+        const std::uint32_t c = PaletteColour(i);
+        palette[i] = {png_byte(c >> 16), png_byte(c >> 8), png_byte(c)};
+    }
+    if (pic.indexed) png_set_PLTE(png, info, palette, 256);
+    png_write_info(png, info);
+    const int px = pic.indexed ? 1 : 3;
+    std::vector<Bytes> rows(std::size_t(pic.h), Bytes(std::size_t(pic.w * px)));
+    std::vector<png_bytep> pointers;
+    for (int y = 0; y < pic.h; ++y) {
+        for (int x = 0; x < pic.w; ++x)
+            for (int c = 0; c < px; ++c)
+                rows[std::size_t(y)][std::size_t(x * px + c)] =
+                    pic.indexed ? std::uint8_t(Index(x, y))
+                                : std::uint8_t(Colour(x, y) >> (16 - 8 * c));
+        pointers.push_back(rows[std::size_t(y)].data());
+    }
+    png_write_image(png, pointers.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+}
+
 // JPEG, 4:4:4, with an EXIF block giving the orientation.
 void WriteJpeg(const fs::path& p, const Picture& pic) {
     const Bytes exif = filepieces::ExifOrientation(pic.orientation);
@@ -325,6 +361,8 @@ std::vector<Case> Cases() {
     add("tiff180", ".tif", false, 3, [](auto& p, auto& pic) { WriteTiff(p, pic, false); });
     add("tifftiled", ".tif", false, 1, [](auto& p, auto& pic) { WriteTiff(p, pic, true); });
     add("webp", ".webp", false, 1, WriteWebp);
+    add("pngadam7", ".png", false, 1, WritePngInterlaced);
+    add("pngadam7pal", ".png", true, 1, WritePngInterlaced);
     add("jpeg", ".jpg", false, 1, WriteJpeg, false);
     add("jpeg180", ".jpg", false, 3, WriteJpeg, false);
     // Quarter turns: columns handed on from a strip, ascending (5, 8) or descending (6, 7).
