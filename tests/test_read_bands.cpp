@@ -51,7 +51,7 @@ std::uint32_t PaletteColour(int i) {
 struct Picture {
     int w, h;
     bool indexed;        // colours are Index() through PaletteColour(), else Colour()
-    int orientation = 1; // EXIF/TIFF numbering
+    int orientation = 1; // EXIF/TIFF numbering; 0: no EXIF block at all (WebP)
     std::uint32_t Stored(int x, int y) const {
         return indexed ? PaletteColour(Index(x, y)) : Colour(x, y);
     }
@@ -189,8 +189,13 @@ void WriteWebp(const fs::path& p, const Picture& pic) {
     std::uint8_t* enc = nullptr;
     const std::size_t n = WebPEncodeLosslessRGB(rgb.data(), pic.w, pic.h, pic.w * 3, &enc);
     ASSERT_GT(n, 0u);
-    WriteBytes(p, Bytes(enc, enc + n));
+    const Bytes simple(enc, enc + n);
     WebPFree(enc);
+    // With an orientation, in an extended file with the EXIF block after the picture.
+    WriteBytes(p, pic.orientation == 0
+                      ? simple
+                      : filepieces::WebpWithExif(simple, pic.w, pic.h,
+                                                 filepieces::ExifOrientation(pic.orientation)));
 }
 
 // PNG in Adam7 passes: 8-bit palette or 24-bit RGB.
@@ -360,7 +365,8 @@ std::vector<Case> Cases() {
     add("tiff", ".tif", false, 1, [](auto& p, auto& pic) { WriteTiff(p, pic, false); });
     add("tiff180", ".tif", false, 3, [](auto& p, auto& pic) { WriteTiff(p, pic, false); });
     add("tifftiled", ".tif", false, 1, [](auto& p, auto& pic) { WriteTiff(p, pic, true); });
-    add("webp", ".webp", false, 1, WriteWebp);
+    add("webp", ".webp", false, 0, WriteWebp);
+    add("webpexif", ".webp", false, 1, WriteWebp);
     add("pngadam7", ".png", false, 1, WritePngInterlaced);
     add("pngadam7pal", ".png", true, 1, WritePngInterlaced);
     add("jpeg", ".jpg", false, 1, WriteJpeg, false);

@@ -22,9 +22,6 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using filepieces::PutChunk;
-using filepieces::PutLe;
-using filepieces::WebpRiff;
 
 using testreaders::ReaderWithPattern;
 
@@ -157,8 +154,7 @@ Bytes Jpeg(const Bytes& exif) {
              }});
 }
 
-// An extended WebP: VP8X with the EXIF flag, the lossless picture, the EXIF chunk (the block
-// without its "Exif" prefix, as the container wants it).
+// An extended WebP: VP8X with the EXIF flag, the lossless picture, the EXIF chunk.
 Bytes Webp(const Bytes& exif) {
     const Bytes rgb = QuadrantsRgb();
     std::uint8_t* enc = nullptr;
@@ -166,14 +162,7 @@ Bytes Webp(const Bytes& exif) {
     EXPECT_GT(n, 20u);
     const Bytes simple(enc, enc + n);
     WebPFree(enc);
-    Bytes vp8x = {0x08, 0, 0, 0};
-    PutLe(vp8x, kW - 1, 3);
-    PutLe(vp8x, kH - 1, 3);
-    Bytes chunks;
-    PutChunk(chunks, "VP8X", vp8x);
-    chunks.insert(chunks.end(), simple.begin() + 12, simple.end()); // the VP8L chunk
-    PutChunk(chunks, "EXIF", Bytes(exif.begin() + 6, exif.end()));
-    return WebpRiff(chunks);
+    return filepieces::WebpWithExif(simple, kW, kH, exif);
 }
 
 // An uncompressed RGB TIFF whose own directory holds the orientation entry.

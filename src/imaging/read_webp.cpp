@@ -24,12 +24,16 @@
 
 namespace {
 
+// The orientation is read from the EXIF chunk's first bytes only: they hold the first directory
+// in every real file, and a file read piece by piece reads no more of the chunk than that.
+constexpr std::size_t kExifBytes = 64 * 1024;
+
 // The EXIF orientation 1..8 from the file's EXIF chunk; 1 when there is none.
 int WebpOrientation(WebPDemuxer* demux) {
     int orientation = 1;
     WebPChunkIterator it;
     if (WebPDemuxGetChunk(demux, "EXIF", 1, &it)) {
-        orientation = pixmora::ExifOrientation(it.chunk.bytes, it.chunk.size);
+        orientation = pixmora::ExifOrientation(it.chunk.bytes, std::min(it.chunk.size, kExifBytes));
         WebPDemuxReleaseChunkIterator(&it);
     }
     return orientation;
@@ -218,12 +222,15 @@ struct StillLayout {
     long long streamEnd = 0;   // the end of the image chunk's payload
     std::uint8_t head[12 + 18 + 8 + 30] = {};
     std::size_t headBytes = 0; // RIFF header, VP8X chunk and the bitstream's first bytes
+    long long exif = -1;       // the first EXIF chunk's payload, as the demuxer finds it
+    long long exifBytes = 0;
 };
 
-// True for a still without animation and without EXIF whose chunks are in order; everything
-// else takes the whole-file path.
+// True for a still without animation whose chunks are in order; everything else takes the
+// whole-file path. An extended file's chunks are all looked at (for EXIF, which comes after the
+// picture), a simple file's only up to the picture.
 bool FindStill(int fd, long long size, StillLayout& s) {
-    constexpr std::uint8_t kAnimation = 0x02, kExif = 0x08;
+    constexpr std::uint8_t kAnimation = 0x02;
     constexpr int kMaxChunks = 64;
     std::uint8_t riff[12];
     if (size < 20 || !ReadAt(fd, 0, riff, sizeof riff)) return false;
@@ -231,34 +238,48 @@ bool FindStill(int fd, long long size, StillLayout& s) {
     std::memcpy(s.head, riff, sizeof riff);
     s.headBytes = sizeof riff;
     long long pos = 12, alpha = -1;
-    for (int i = 0; i < kMaxChunks && pos + 8 <= end; ++i) {
+    bool extended = false;
+    for (int i = 0; pos + 8 <= end; ++i) {
+        if (i == kMaxChunks) return false;
         std::uint8_t c[18];
         if (!ReadAt(fd, pos, c, 8)) return false;
         const long long payload = Le32(c + 4);
         if (std::memcmp(c, "VP8X", 4) == 0) {
             if (i != 0 || payload < 10 || !ReadAt(fd, pos + 8, c + 8, 10) ||
-                (c[8] & (kAnimation | kExif)) != 0)
+                (c[8] & kAnimation) != 0)
                 return false;
             std::memcpy(s.head + s.headBytes, c, 18);
             s.headBytes += 18;
+            extended = true;
         } else if (std::memcmp(c, "VP8 ", 4) == 0 || std::memcmp(c, "VP8L", 4) == 0) {
             const std::size_t first = std::size_t(std::min<long long>(payload, 30));
-            if (pos + 8 + payload > end) return false;
+            if (s.imageChunk || pos + 8 + payload > end) return false;
             std::memcpy(s.head + s.headBytes, c, 8);
             if (!ReadAt(fd, pos + 8, s.head + s.headBytes + 8, first)) return false;
             s.headBytes += 8 + first;
             s.imageChunk = pos;
             s.streamStart = alpha >= 0 ? alpha : pos;
             s.streamEnd = pos + 8 + payload;
-            return true;
+            if (!extended) return true;
         } else if (std::memcmp(c, "ALPH", 4) == 0) {
-            alpha = pos;
+            if (!s.imageChunk) alpha = pos;
+        } else if (std::memcmp(c, "EXIF", 4) == 0) {
+            if (s.exif < 0) s.exif = pos + 8, s.exifBytes = std::min(payload, end - pos - 8);
         } else if (std::memcmp(c, "ANIM", 4) == 0 || std::memcmp(c, "ANMF", 4) == 0) {
             return false;
         }
         pos += 8 + payload + (payload & 1);
     }
-    return false;
+    return s.imageChunk != 0;
+}
+
+// The orientation from the EXIF chunk's first bytes; 0 when they cannot be read.
+int StillOrientation(int fd, const StillLayout& s) {
+    if (s.exif < 0) return 1;
+    std::vector<std::uint8_t> exif(std::size_t(std::min<long long>(s.exifBytes, kExifBytes)));
+    return ReadAt(fd, s.exif, exif.data(), exif.size())
+               ? pixmora::ExifOrientation(exif.data(), exif.size())
+               : 0;
 }
 
 // The file mapped read-only.
@@ -339,7 +360,8 @@ bool ReadStillFromFile(int fd, long long size, const StillLayout& s, dib& d) {
 bool ReadWebpFile(int fd, long long size, dib& d) {
     d = dib{};
     StillLayout still;
-    if (FindStill(fd, size, still)) return ReadStillFromFile(fd, size, still, d);
+    if (FindStill(fd, size, still) && StillOrientation(fd, still) == 1)
+        return ReadStillFromFile(fd, size, still, d);
     std::unique_ptr<std::uint8_t[]> data(new (std::nothrow) std::uint8_t[std::size_t(size)]);
     return data && ReadAt(fd, 0, data.get(), std::size_t(size)) &&
            ReadWebp(data.get(), std::size_t(size), d);

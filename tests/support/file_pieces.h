@@ -136,6 +136,20 @@ inline Bytes WebpRiff(const Bytes& chunks) {
     return b;
 }
 
+// A simple WebP file (its image chunk right after the RIFF header) of a w x h picture made
+// extended: VP8X with the EXIF flag, the image chunk, then an EXIF chunk holding the APP1 block
+// exif (its "Exif\0\0" prefix left out, as the container wants it).
+inline Bytes WebpWithExif(const Bytes& simple, int w, int h, const Bytes& exif) {
+    Bytes vp8x = {0x08, 0, 0, 0};
+    PutLe(vp8x, std::uint32_t(w - 1), 3);
+    PutLe(vp8x, std::uint32_t(h - 1), 3);
+    Bytes chunks;
+    PutChunk(chunks, "VP8X", vp8x);
+    chunks.insert(chunks.end(), simple.begin() + 12, simple.end());
+    PutChunk(chunks, "EXIF", Bytes(exif.begin() + 6, exif.end()));
+    return WebpRiff(chunks);
+}
+
 // A piece of a file: bytes, or (hole > 0) that many zeros.
 struct Piece {
     Bytes bytes;
