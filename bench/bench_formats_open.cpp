@@ -1,7 +1,8 @@
-// OpenDib of a 6000 x 4000 picture (a wallpaper photo, else synthetic) in BMP, GIF, TIFF and
-// WebP, each beside the bare decode of the same file by the same library in the same run (for
-// BMP, our own format: a plain read of the file's bytes). The files are written once into the
-// temporary folder.
+// OpenDib of a 6000 x 4000 picture (a wallpaper photo, else synthetic) in BMP, GIF, TIFF, WebP
+// (also with an EXIF block after the picture, orientation 1 and 6: a quarter turn) and
+// interlaced PNG, each beside the bare decode of the same file by the same library in the same
+// run (for BMP, our own format: a plain read of the file's bytes). The files are written once
+// into the temporary folder.
 //
 // BM_*_PeakMemory: one open in a process of its own (bench/support/open_peak.h); peak_ratio is
 // the peak resident memory of the program and its helper over the picture and mask bytes, for
@@ -17,12 +18,14 @@
 #include <vector>
 
 #include <gif_lib.h>
+#include <png.h>
 #include <tiffio.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 
 #include "core/Pixmora3.h"
 #include "imaging/pixmora3.h"
+#include "support/file_pieces.h"
 #include "support/open_peak.h"
 #include "support/photo.h"
 
@@ -175,15 +178,41 @@ fs::path MakeWebp(const Picture& pic) {
     return p;
 }
 
-enum { kBmp, kGif, kTiff, kWebp };
+// The WebP file of MakeWebp with an EXIF block after the picture, as cameras and phones write it.
+fs::path MakeWebpExif(const Picture& pic, const fs::path& webp, int orientation) {
+    const fs::path p = TempFile(pic, orientation == 1 ? "_exif1.webp" : "_exif6.webp");
+    WriteBytes(p, filepieces::WebpWithExif(ReadBytes(webp), pic.w, pic.h,
+                                           filepieces::ExifOrientation(orientation)));
+    return p;
+}
+
+fs::path MakePngAdam7(const Picture& pic) {
+    const fs::path p = TempFile(pic, "_adam7.png");
+    std::FILE* f = std::fopen(p.string().c_str(), "wb");
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, f);
+    png_set_IHDR(png, info, png_uint_32(pic.w), png_uint_32(pic.h), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int pass = png_set_interlace_handling(png); pass > 0; --pass)
+        for (int y = 0; y < pic.h; ++y)
+            png_write_row(png, &pic.rgb[std::size_t(y) * std::size_t(pic.w) * 3]);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    return p;
+}
+
+enum { kBmp, kGif, kTiff, kWebp, kWebpExif1, kWebpExif6, kPngAdam7, kFormats };
 struct Files {
-    fs::path paths[4];
+    fs::path paths[kFormats];
     ~Files() {
         std::error_code ec;
         for (const fs::path& p : paths) fs::remove(p, ec);
     }
 };
-// The four files of one picture, written when first needed; the picture itself is not kept, so
+// The files of one picture, written when first needed; the picture itself is not kept, so
 // that the peak figures measure a program that holds nothing else.
 const fs::path& File(int which, bool big = false) {
     static Files files[2];
@@ -194,6 +223,9 @@ const fs::path& File(int which, bool big = false) {
         f.paths[kGif] = MakeGif(pic);
         f.paths[kTiff] = MakeTiff(pic);
         f.paths[kWebp] = MakeWebp(pic);
+        f.paths[kWebpExif1] = MakeWebpExif(pic, f.paths[kWebp], 1);
+        f.paths[kWebpExif6] = MakeWebpExif(pic, f.paths[kWebp], 6);
+        f.paths[kPngAdam7] = MakePngAdam7(pic);
     }
     return f.paths[which];
 }
@@ -220,6 +252,15 @@ void BM_OpenDib_Tiff(benchmark::State& s) {
 }
 void BM_OpenDib_Webp(benchmark::State& s) {
     OpenDibOf(s, kWebp);
+}
+void BM_OpenDib_WebpExif1(benchmark::State& s) {
+    OpenDibOf(s, kWebpExif1);
+}
+void BM_OpenDib_WebpExif6(benchmark::State& s) {
+    OpenDibOf(s, kWebpExif6);
+}
+void BM_OpenDib_PngAdam7(benchmark::State& s) {
+    OpenDibOf(s, kPngAdam7);
 }
 
 // Baselines: the file's bytes into memory; giflib, libtiff and libwebp decoding the file into a
@@ -328,6 +369,32 @@ void BM_Baseline_Libwebp(benchmark::State& state) {
     }
 }
 
+// libpng putting the passes together itself, into one buffer.
+void BarePngAdam7(const fs::path& p) {
+    std::FILE* f = std::fopen(p.string().c_str(), "rb");
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, f);
+    png_read_info(png, info);
+    png_set_bgr(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    const std::size_t stride = png_get_rowbytes(png, info), h = png_get_image_height(png, info);
+    std::vector<std::uint8_t> px(stride * h);
+    std::vector<png_bytep> rows(h);
+    for (std::size_t y = 0; y < h; ++y) rows[y] = px.data() + stride * (h - 1 - y);
+    png_read_image(png, rows.data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    benchmark::DoNotOptimize(px.data());
+}
+
+void BM_Baseline_Libpng_Adam7(benchmark::State& state) {
+    const fs::path& p = File(kPngAdam7);
+    for (auto _ : state) BarePngAdam7(p);
+}
+
 void BM_Bmp_PeakMemory(benchmark::State& s) {
     benchopen::OneOpen(s, File(kBmp).string());
 }
@@ -339,6 +406,30 @@ void BM_Tiff_PeakMemory(benchmark::State& s) {
 }
 void BM_Webp_PeakMemory(benchmark::State& s) {
     benchopen::OneOpen(s, File(kWebp).string());
+}
+void BM_WebpExif1_PeakMemory(benchmark::State& s) {
+    benchopen::OneOpen(s, File(kWebpExif1).string());
+}
+void BM_WebpExif6_PeakMemory(benchmark::State& s) {
+    benchopen::OneOpen(s, File(kWebpExif6).string());
+}
+void BM_PngAdam7_PeakMemory(benchmark::State& s) {
+    benchopen::OneOpen(s, File(kPngAdam7).string());
+}
+// The bare decodes' processor time, measured the same way.
+void BM_WebpExif6_BareCpu(benchmark::State& s) {
+    const fs::path p = File(kWebpExif6);
+    benchopen::OneOpen(s, p.string(), [&p] {
+        const std::vector<std::uint8_t> b = ReadBytes(p);
+        int w = 0, h = 0;
+        std::uint8_t* px = WebPDecodeBGR(b.data(), b.size(), &w, &h);
+        benchmark::DoNotOptimize(px);
+        WebPFree(px);
+    });
+}
+void BM_PngAdam7_BareCpu(benchmark::State& s) {
+    const fs::path p = File(kPngAdam7);
+    benchopen::OneOpen(s, p.string(), [&p] { BarePngAdam7(p); });
 }
 void BM_Bmp100MP_PeakMemory(benchmark::State& s) {
     benchopen::OneOpen(s, File(kBmp, true).string());
@@ -352,6 +443,12 @@ void BM_Tiff100MP_PeakMemory(benchmark::State& s) {
 void BM_Webp100MP_PeakMemory(benchmark::State& s) {
     benchopen::OneOpen(s, File(kWebp, true).string());
 }
+void BM_WebpExif6100MP_PeakMemory(benchmark::State& s) {
+    benchopen::OneOpen(s, File(kWebpExif6, true).string());
+}
+void BM_PngAdam7100MP_PeakMemory(benchmark::State& s) {
+    benchopen::OneOpen(s, File(kPngAdam7, true).string());
+}
 
 BENCHMARK(BM_Baseline_ReadBytes_Bmp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenDib_Bmp)->Unit(benchmark::kMillisecond);
@@ -362,14 +459,25 @@ BENCHMARK(BM_Baseline_Libtiff_FromMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenDib_Tiff)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_Libwebp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenDib_Webp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenDib_WebpExif1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenDib_WebpExif6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_Libpng_Adam7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenDib_PngAdam7)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Bmp_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gif_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tiff_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Webp_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bmp100MP_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebpExif1_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebpExif6_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebpExif6_BareCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PngAdam7_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PngAdam7_BareCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gif100MP_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tiff100MP_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Webp100MP_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebpExif6100MP_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PngAdam7100MP_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
