@@ -179,23 +179,30 @@ void WriteTiff(const fs::path& p, const Picture& pic, bool tiled) {
     TIFFClose(t);
 }
 
-void WriteWebp(const fs::path& p, const Picture& pic) {
-    std::vector<std::uint8_t> rgb(std::size_t(pic.w) * std::size_t(pic.h) * 3);
-    for (int y = 0; y < pic.h; ++y)
-        for (int x = 0; x < pic.w; ++x)
+// WebP, lossless. With an orientation, in an extended file with the EXIF block after the
+// picture; animated: the pattern is the first frame, on the canvas from (2, 2) where there is
+// room, black around it.
+void WriteWebp(const fs::path& p, const Picture& pic, bool animated = false) {
+    const int left = animated && pic.w > 2 ? 2 : 0, top = animated ? 2 : 0;
+    const int fw = pic.w - left, fh = pic.h - top;
+    std::vector<std::uint8_t> rgb(std::size_t(fw) * std::size_t(fh) * 3);
+    for (int y = 0; y < fh; ++y)
+        for (int x = 0; x < fw; ++x)
             for (int c = 0; c < 3; ++c)
-                rgb[std::size_t((y * pic.w + x) * 3 + c)] =
-                    std::uint8_t(Colour(x, y) >> (16 - 8 * c));
+                rgb[std::size_t((y * fw + x) * 3 + c)] = std::uint8_t(Colour(x, y) >> (16 - 8 * c));
     std::uint8_t* enc = nullptr;
-    const std::size_t n = WebPEncodeLosslessRGB(rgb.data(), pic.w, pic.h, pic.w * 3, &enc);
+    const std::size_t n = WebPEncodeLosslessRGB(rgb.data(), fw, fh, fw * 3, &enc);
     ASSERT_GT(n, 0u);
     const Bytes simple(enc, enc + n);
     WebPFree(enc);
-    // With an orientation, in an extended file with the EXIF block after the picture.
-    WriteBytes(p, pic.orientation == 0
-                      ? simple
-                      : filepieces::WebpWithExif(simple, pic.w, pic.h,
-                                                 filepieces::ExifOrientation(pic.orientation)));
+    const Bytes exif =
+        pic.orientation == 0 ? Bytes() : filepieces::ExifOrientation(pic.orientation);
+    if (animated)
+        WriteBytes(p,
+                   filepieces::WebpAnimation(pic.w, pic.h, Bytes(simple.begin() + 12, simple.end()),
+                                             fw, fh, left, top, exif));
+    else
+        WriteBytes(p, exif.empty() ? simple : filepieces::WebpWithExif(simple, pic.w, pic.h, exif));
 }
 
 // PNG in Adam7 passes: 8-bit palette or 24-bit RGB.
@@ -365,8 +372,14 @@ std::vector<Case> Cases() {
     add("tiff", ".tif", false, 1, [](auto& p, auto& pic) { WriteTiff(p, pic, false); });
     add("tiff180", ".tif", false, 3, [](auto& p, auto& pic) { WriteTiff(p, pic, false); });
     add("tifftiled", ".tif", false, 1, [](auto& p, auto& pic) { WriteTiff(p, pic, true); });
-    add("webp", ".webp", false, 0, WriteWebp);
-    add("webpexif", ".webp", false, 1, WriteWebp);
+    auto webp = [](auto& p, auto& pic) { WriteWebp(p, pic); };
+    auto animation = [](auto& p, auto& pic) { WriteWebp(p, pic, true); };
+    add("webp", ".webp", false, 0, webp);
+    add("webpexif", ".webp", false, 1, webp);
+    add("webpexif180", ".webp", false, 3, webp);
+    add("webpexif90", ".webp", false, 6, webp);
+    add("webpanim", ".webp", false, 0, animation, false);
+    add("webpanim270", ".webp", false, 8, animation, false);
     add("pngadam7", ".png", false, 1, WritePngInterlaced);
     add("pngadam7pal", ".png", true, 1, WritePngInterlaced);
     add("jpeg", ".jpg", false, 1, WriteJpeg, false);

@@ -365,14 +365,6 @@ TEST(ReadLimits, ReadingFromTheFileAgreesWithReadingFromMemory) {
 
 // ---- WebP ----
 
-Bytes Vp8x(std::uint8_t flags, int w, int h) {
-    Bytes p = {flags, 0, 0, 0};
-    PutLe(p, std::uint32_t(w - 1), 3);
-    PutLe(p, std::uint32_t(h - 1), 3);
-    Bytes b;
-    PutChunk(b, "VP8X", p);
-    return b;
-}
 // The "VP8L" chunk (header and payload) of a lossless picture of w x h in one colour.
 Bytes LosslessChunk(int w, int h, std::uint32_t rgb) {
     std::vector<std::uint8_t> px;
@@ -395,7 +387,7 @@ TEST(ReadLimits, WebpPixelsPerByteJudgedByTheStreamNotTheFile) {
     const Bytes bomb = RegressFile("webp-vp8l-36-bytes-14865x14337.webp");
     ASSERT_GT(bomb.size(), 20u);
     const Bytes vp8l(bomb.begin() + 12, bomb.end());
-    Bytes body = Vp8x(0, 14865, 14337);
+    Bytes body = filepieces::Vp8xChunk(0, 14865, 14337);
     body.insert(body.end(), vp8l.begin(), vp8l.end());
     PutChunk(body, "JUNK", Bytes(4096, 0));
     const Bytes padded = WebpRiff(body);
@@ -405,7 +397,7 @@ TEST(ReadLimits, WebpPixelsPerByteJudgedByTheStreamNotTheFile) {
     EXPECT_EQ(platform::GlobalAllocCalls(), calls) << "refused before pixel memory";
 
     // The same padding around a real picture changes nothing.
-    Bytes real = Vp8x(0, 64, 48);
+    Bytes real = filepieces::Vp8xChunk(0, 64, 48);
     const Bytes chunk = LosslessChunk(64, 48, 0x336699);
     real.insert(real.end(), chunk.begin(), chunk.end());
     PutChunk(real, "JUNK", Bytes(4096, 0));
@@ -417,22 +409,7 @@ TEST(ReadLimits, WebpPixelsPerByteJudgedByTheStreamNotTheFile) {
 // An animation whose canvas is w x h and whose first frame is fw x fh of one colour at
 // (left, top) (even numbers).
 Bytes Animation(int w, int h, int fw, int fh, int left, int top, std::uint32_t rgb) {
-    Bytes body = Vp8x(0x02, w, h); // animation flag
-    Bytes anim;
-    PutLe(anim, 0xff000000u, 4); // background
-    PutLe(anim, 0, 2);           // loops
-    PutChunk(body, "ANIM", anim);
-    Bytes anmf;
-    PutLe(anmf, std::uint32_t(left / 2), 3);
-    PutLe(anmf, std::uint32_t(top / 2), 3);
-    PutLe(anmf, std::uint32_t(fw - 1), 3);
-    PutLe(anmf, std::uint32_t(fh - 1), 3);
-    PutLe(anmf, 100, 3);  // duration
-    anmf.push_back(0x02); // do not blend
-    const Bytes frame = LosslessChunk(fw, fh, rgb);
-    anmf.insert(anmf.end(), frame.begin(), frame.end());
-    PutChunk(body, "ANMF", anmf);
-    return WebpRiff(body);
+    return filepieces::WebpAnimation(w, h, LosslessChunk(fw, fh, rgb), fw, fh, left, top);
 }
 
 long PeakRssKb() {

@@ -136,18 +136,48 @@ inline Bytes WebpRiff(const Bytes& chunks) {
     return b;
 }
 
+// A VP8X chunk: the flags (0x02 animation, 0x08 EXIF) and the canvas's size.
+inline Bytes Vp8xChunk(std::uint8_t flags, int w, int h) {
+    Bytes p = {flags, 0, 0, 0};
+    PutLe(p, std::uint32_t(w - 1), 3);
+    PutLe(p, std::uint32_t(h - 1), 3);
+    Bytes b;
+    PutChunk(b, "VP8X", p);
+    return b;
+}
+
 // A simple WebP file (its image chunk right after the RIFF header) of a w x h picture made
 // extended: VP8X with the EXIF flag, the image chunk, then an EXIF chunk holding the APP1 block
 // exif (its "Exif\0\0" prefix left out, as the container wants it).
 inline Bytes WebpWithExif(const Bytes& simple, int w, int h, const Bytes& exif) {
-    Bytes vp8x = {0x08, 0, 0, 0};
-    PutLe(vp8x, std::uint32_t(w - 1), 3);
-    PutLe(vp8x, std::uint32_t(h - 1), 3);
-    Bytes chunks;
-    PutChunk(chunks, "VP8X", vp8x);
+    Bytes chunks = Vp8xChunk(0x08, w, h);
     chunks.insert(chunks.end(), simple.begin() + 12, simple.end());
     PutChunk(chunks, "EXIF", Bytes(exif.begin() + 6, exif.end()));
     return WebpRiff(chunks);
+}
+
+// An animation on a w x h canvas whose first frame is the image chunk `frame` (fw x fh) at
+// (left, top) (even numbers), a second frame of the same after it, and (where given) the APP1
+// EXIF block exif at the end.
+inline Bytes WebpAnimation(int w, int h, const Bytes& frame, int fw, int fh, int left, int top,
+                           const Bytes& exif = {}) {
+    Bytes body = Vp8xChunk(std::uint8_t(exif.empty() ? 0x02 : 0x0a), w, h);
+    Bytes anim;
+    PutLe(anim, 0xff000000u, 4); // background
+    PutLe(anim, 0, 2);           // loops
+    PutChunk(body, "ANIM", anim);
+    Bytes anmf;
+    PutLe(anmf, std::uint32_t(left / 2), 3);
+    PutLe(anmf, std::uint32_t(top / 2), 3);
+    PutLe(anmf, std::uint32_t(fw - 1), 3);
+    PutLe(anmf, std::uint32_t(fh - 1), 3);
+    PutLe(anmf, 100, 3);  // duration
+    anmf.push_back(0x02); // do not blend
+    anmf.insert(anmf.end(), frame.begin(), frame.end());
+    PutChunk(body, "ANMF", anmf);
+    PutChunk(body, "ANMF", anmf);
+    if (!exif.empty()) PutChunk(body, "EXIF", Bytes(exif.begin() + 6, exif.end()));
+    return WebpRiff(body);
 }
 
 // A piece of a file: bytes, or (hole > 0) that many zeros.
