@@ -1,12 +1,17 @@
 // OpenDib of a 6000 x 4000 picture (a wallpaper photo, else synthetic) in BMP, GIF, TIFF, WebP
-// (also with an EXIF block after the picture, orientation 1 and 6: a quarter turn) and
-// interlaced PNG, each beside the bare decode of the same file by the same library in the same
-// run (for BMP, our own format: a plain read of the file's bytes). The files are written once
-// into the temporary folder.
+// (also with an EXIF block after the picture, orientation 1 and 6: a quarter turn), interlaced
+// PNG and HEIC, each beside the bare decode of the same file by the same library in the same run
+// (for BMP, our own format: a plain read of the file's bytes). The files are written once into
+// the temporary folder.
 //
 // BM_*_PeakMemory: one open in a process of its own (bench/support/open_peak.h); peak_ratio is
 // the peak resident memory of the program and its helper over the picture and mask bytes, for
 // the photo and for a synthetic 12000 x 8400 picture. Goal: at most 1.25.
+//
+// HEIC and AVIF come as phones and large pictures write them: grids of 512 x 512 coded tiles. The
+// photo in 12 x 8 tiles (the last ones partial); and pictures at the size limit, 16384 x 16384 in
+// 32 x 32 tiles (four coded tiles of synthetic content, repeated: a small file), upright and
+// turned a quarter by the grid's 'irot' as phones store portrait photos.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +34,12 @@
 #include "support/file_pieces.h"
 #include "support/open_peak.h"
 #include "support/photo.h"
+
+#if defined(TRENNWERK_BENCH_HEIF)
+#include <malloc.h>
+
+#include "support/heif_grid.h"
+#endif
 
 namespace {
 
@@ -394,6 +406,162 @@ void BM_Baseline_Libpng_Adam7(benchmark::State& state) {
     const fs::path& p = File(kPngAdam7);
     for (auto _ : state) BarePngAdam7(p);
 }
+
+#if defined(TRENNWERK_BENCH_HEIF)
+enum { kHeicPhoto, kHeicLimit, kHeicLimitTurned, kAvifLimit, kGridFiles };
+constexpr int kTile = 512, kLimitSide = 16384;
+
+// A grid of kTile tiles over `w` x `h`, tile (column, row) coloured by `pixel`, one coded tile
+// per place, or `distinct` coded tiles repeated.
+fs::path MakeGrid(heif_compression_format format, int w, int h, int distinct,
+                  const std::vector<std::string>& transforms,
+                  const std::function<void(int x, int y, int rgb[3])>& pixel, const char* ext) {
+    heifgrid::GridSpec g;
+    g.format = format;
+    g.columns = (w + kTile - 1) / kTile;
+    g.rows = (h + kTile - 1) / kTile;
+    g.w = std::uint32_t(w);
+    g.h = std::uint32_t(h);
+    g.transforms = transforms;
+    const int count = distinct > 0 ? distinct : g.rows * g.columns;
+    std::vector<heifgrid::Tile> tiles(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        heifgrid::TileSpec t;
+        t.format = format;
+        t.w = t.h = kTile;
+        t.quality = 80;
+        const int x0 = (i % g.columns) * kTile, y0 = (i / g.columns) * kTile;
+        t.pixel = [&](int x, int y, int rgb[3]) {
+            pixel(std::min(x0 + x, w - 1), std::min(y0 + y, h - 1), rgb);
+        };
+        if (!heifgrid::EncodeTile(t, tiles[std::size_t(i)])) return {};
+    }
+    const fs::path p =
+        fs::temp_directory_path() /
+        ("trennwerk_bench_grid_" + std::to_string(w) + "x" + std::to_string(h) + "_" +
+         std::to_string(transforms.size()) + "_" + std::to_string(::getpid()) + ext);
+    WriteBytes(p, heifgrid::GridFile(g, tiles));
+    return p;
+}
+
+struct GridFiles {
+    fs::path paths[kGridFiles];
+    ~GridFiles() {
+        std::error_code ec;
+        for (const fs::path& p : paths) fs::remove(p, ec);
+    }
+};
+// Empty where this libheif cannot write the format.
+const fs::path& GridFileOf(int which) {
+    static GridFiles files;
+    fs::path& p = files.paths[which];
+    if (!p.empty()) return p;
+    const auto synthetic = [](int x, int y, int rgb[3]) {
+        const unsigned n = unsigned(x * 7919 + y * 104729) * 2654435761u;
+        rgb[0] = x * 255 / kLimitSide + int((n >> 28) & 7);
+        rgb[1] = y * 255 / kLimitSide + int((n >> 24) & 7);
+        rgb[2] = ((x + y) / 16) & 255;
+    };
+    switch (which) {
+    case kHeicPhoto: {
+        const Picture pic = Source(false);
+        p = MakeGrid(
+            heif_compression_HEVC, pic.w, pic.h, 0, {},
+            [&](int x, int y, int rgb[3]) {
+                for (int c = 0; c < 3; ++c) rgb[c] = pic.Channel(x, y, c);
+            },
+            ".heic");
+        break;
+    }
+    case kHeicLimit:
+        p = MakeGrid(heif_compression_HEVC, kLimitSide, kLimitSide, 4, {}, synthetic, ".heic");
+        break;
+    case kHeicLimitTurned:
+        p = MakeGrid(heif_compression_HEVC, kLimitSide, kLimitSide, 4, {"irot3"}, synthetic,
+                     ".heic");
+        break;
+    case kAvifLimit:
+        p = MakeGrid(heif_compression_AV1, kLimitSide, kLimitSide, 4, {}, synthetic, ".avif");
+        break;
+    default:
+        break;
+    }
+    // The encoders' and the photo's memory back to the system: the helper's peak counts what the
+    // program holds when it starts.
+    ::malloc_trim(0);
+    return p;
+}
+
+void OpenGrid(benchmark::State& state, int which) {
+    const fs::path& p = GridFileOf(which);
+    if (p.empty()) {
+        state.SkipWithError("this libheif cannot write the format");
+        return;
+    }
+    const std::string name = p.string();
+    for (auto _ : state) {
+        dib d{};
+        OpenDib(d, name.c_str(), 0, nullptr);
+        if (!d.poi) state.SkipWithError("OpenDib refused the file");
+        benchmark::DoNotOptimize(d.poi);
+        FreeDIB(d);
+    }
+}
+void BM_OpenDib_HeicGrid(benchmark::State& s) {
+    OpenGrid(s, kHeicPhoto);
+}
+
+// Baseline: libheif decoding the whole picture from the file into its interleaved RGB.
+void BM_Baseline_Libheif_HeicGrid(benchmark::State& state) {
+    const fs::path& p = GridFileOf(kHeicPhoto);
+    if (p.empty()) {
+        state.SkipWithError("this libheif cannot write HEIC");
+        return;
+    }
+    for (auto _ : state) {
+        heif_context* ctx = heif_context_alloc();
+        heif_image_handle* h = nullptr;
+        heif_image* img = nullptr;
+        if (heif_context_read_from_file(ctx, p.string().c_str(), nullptr).code != heif_error_Ok ||
+            heif_context_get_primary_image_handle(ctx, &h).code != heif_error_Ok ||
+            heif_decode_image(h, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
+                    .code != heif_error_Ok)
+            state.SkipWithError("libheif refused the file");
+        benchmark::DoNotOptimize(img);
+        heif_image_release(img);
+        heif_image_handle_release(h);
+        heif_context_free(ctx);
+    }
+}
+
+void GridPeak(benchmark::State& state, int which) {
+    const fs::path& p = GridFileOf(which);
+    if (p.empty()) {
+        state.SkipWithError("this libheif cannot write the format");
+        return;
+    }
+    benchopen::OneOpen(state, p.string());
+}
+void BM_HeicGrid_PeakMemory(benchmark::State& s) {
+    GridPeak(s, kHeicPhoto);
+}
+void BM_HeicGridLimit_PeakMemory(benchmark::State& s) {
+    GridPeak(s, kHeicLimit);
+}
+void BM_HeicGridLimitTurned_PeakMemory(benchmark::State& s) {
+    GridPeak(s, kHeicLimitTurned);
+}
+void BM_AvifGridLimit_PeakMemory(benchmark::State& s) {
+    GridPeak(s, kAvifLimit);
+}
+
+BENCHMARK(BM_Baseline_Libheif_HeicGrid)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenDib_HeicGrid)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeicGrid_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeicGridLimit_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeicGridLimitTurned_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AvifGridLimit_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+#endif
 
 void BM_Bmp_PeakMemory(benchmark::State& s) {
     benchopen::OneOpen(s, File(kBmp).string());
