@@ -180,7 +180,9 @@ std::uint32_t HeifItemCount(const std::uint8_t* data, std::size_t size) {
 
 #include "imaging/formats.h"
 #include "imaging/isolation.h"
+#include "imaging/png_chunks.h"
 
+namespace pixmora {
 namespace {
 
 enum class Family { None, Heic, Avif };
@@ -235,36 +237,337 @@ bool SniffAvif(const std::uint8_t* data, std::size_t size) {
     return Classify(data, size) == Family::Avif;
 }
 
-bool ReadHeif(const std::uint8_t* data, std::size_t size, dib& d) {
-    d = dib{};
-    InitOnce();
-    heif_context* ctx = heif_context_alloc();
-    if (!ctx) return false;
-    heif_image_handle* handle = nullptr;
-    heif_image* img = nullptr;
-    heif_decoding_options* options = nullptr;
-    struct Cleanup {
-        heif_context*& c;
-        heif_image_handle*& h;
-        heif_image*& i;
-        heif_decoding_options*& o;
-        ~Cleanup() {
-            if (i) heif_image_release(i);
-            if (h) heif_image_handle_release(h);
-            if (o) heif_decoding_options_free(o);
-            heif_context_free(c);
-        }
-    } cleanup{ctx, handle, img, options};
+// ---- a grid's layout, from the meta box ----
+//
+// libheif 1.15 decodes a grid only whole: every tile pasted into one picture, which is then
+// turned and converted, each step a copy of the whole picture. Its tiles are items of their own,
+// but hidden ones, which it does not give out. So the grid's layout is read here from the meta
+// box: the grid item's data (rows, columns, output size), its tiles in 'dimg' order and its
+// transformations in property order; and the tiles' hidden flags are cleared in the copy of the
+// meta box libheif reads, which makes them images it hands out and decodes one by one, with the
+// same colour conversion it gives them inside the grid. Anything the tile path does not copy
+// exactly (a crop, a tile that is itself derived, data in another file) keeps the whole decode.
 
-    // libheif checks each side of every image it decodes inside the file (tiles, the coded
-    // image behind a small declared size) against this. 16384 keeps any of them within 2^28
-    // pixels; a side of 65535 let a 700-byte file make it allocate a 49920 x 8192 image.
-    heif_context_set_maximum_image_size_limit(ctx, 16384);
-    if (pixmora::HeifDerivationDepth(data, size) < 0) return false;
-    if (pixmora::HeifItemCount(data, size) > pixmora::kMaxHeifItems) return false;
-    if (heif_context_read_from_memory_without_copy(ctx, data, size, nullptr).code != heif_error_Ok)
-        return false;
-    if (heif_context_get_primary_image_handle(ctx, &handle).code != heif_error_Ok) return false;
+struct HeifGrid {
+    std::uint32_t rows = 0, columns = 0, width = 0, height = 0;
+    std::vector<std::uint32_t> tiles;     // item numbers, row by row
+    std::vector<std::size_t> hiddenFlags; // offsets in the meta box of flag bytes to clear
+    int orientation = 1;                  // the grid's irot and imir, as an EXIF orientation
+    int pixiBits = 0;                     // the grid's pixel depth where it declares one
+};
+
+// Where a stored pixel goes after a quarter turn anticlockwise or a mirror, and the composition
+// of the grid's transformations as the EXIF orientation that does the same.
+struct Probe {
+    std::int64_t w, h, x[6], y[6];
+};
+void TurnAnticlockwise(Probe& p) {
+    for (int i = 0; i < 6; ++i) {
+        const std::int64_t x = p.x[i];
+        p.x[i] = p.y[i];
+        p.y[i] = p.w - 1 - x;
+    }
+    std::swap(p.w, p.h);
+}
+int OrientationOf(const Probe& p) {
+    for (int o = 1; o <= 8; ++o) {
+        bool same = true;
+        for (int i = 0; i < 6 && same; ++i) {
+            std::int64_t vx = 0, vy = 0;
+            OrientPixel(o, 3, 2, i % 3, i / 3, &vx, &vy);
+            same = vx == p.x[i] && vy == p.y[i];
+        }
+        if (same) return o;
+    }
+    return 0;
+}
+
+// The layout of the primary item when it is a grid the tile path can decode; false otherwise
+// (not a grid, or something only the whole decode does: libheif then judges the file).
+bool GridLayout(const std::uint8_t* m, std::size_t size, const ByteSource& file, HeifGrid& g) {
+    Box meta;
+    if (!FindMeta(m, size, meta)) return false;
+    Box pitm{}, iinf{}, iref{}, iprp{}, iloc{}, idat{};
+    Box b;
+    for (std::size_t pos = meta.body + 4; NextBox(m, pos, meta.end, b); pos = b.end) {
+        if (b.end - b.body < 4 && b.type != Fourcc("idat")) continue;
+        if (b.type == Fourcc("pitm")) pitm = b;
+        if (b.type == Fourcc("iinf")) iinf = b;
+        if (b.type == Fourcc("iref")) iref = b;
+        if (b.type == Fourcc("iprp")) iprp = b;
+        if (b.type == Fourcc("iloc")) iloc = b;
+        if (b.type == Fourcc("idat")) idat = b;
+    }
+    if (!pitm.end || !iinf.end || !iref.end || !iprp.end || !iloc.end) return false;
+    // The primary item.
+    const int pitmIdBytes = m[pitm.body] == 0 ? 2 : 4;
+    if (pitm.end - pitm.body < std::size_t(4 + pitmIdBytes)) return false;
+    const std::uint32_t primary = Be(m + pitm.body + 4, pitmIdBytes);
+
+    // Item types and where each item's hidden flag sits.
+    struct Item {
+        std::uint32_t type = 0;
+        std::size_t flags = 0; // offset of the flags' last byte
+    };
+    std::unordered_map<std::uint32_t, Item> items;
+    const std::size_t infoStart = iinf.body + 4 + (m[iinf.body] == 0 ? 2 : 4);
+    for (std::size_t pos = infoStart; NextBox(m, pos, iinf.end, b); pos = b.end) {
+        if (b.type != Fourcc("infe") || b.end - b.body < 4) continue;
+        const int version = m[b.body];
+        if (version < 2) continue;
+        const int idBytes = version == 2 ? 2 : 4;
+        if (b.end - b.body < std::size_t(4 + idBytes + 2 + 4)) continue;
+        const std::uint32_t id = Be(m + b.body + 4, idBytes);
+        items[id] = Item{Be(m + b.body + 4 + idBytes + 2, 4), b.body + 3};
+    }
+    const auto it = items.find(primary);
+    if (it == items.end() || it->second.type != Fourcc("grid")) return false;
+
+    // Its tiles: the one 'dimg' reference from it.
+    const int refIdBytes = m[iref.body] == 0 ? 2 : 4;
+    int dimgs = 0;
+    for (std::size_t pos = iref.body + 4; NextBox(m, pos, iref.end, b); pos = b.end) {
+        if (b.type != Fourcc("dimg") || b.end - b.body < std::size_t(refIdBytes + 2)) continue;
+        if (Be(m + b.body, refIdBytes) != primary) continue;
+        if (++dimgs > 1) return false;
+        const std::uint32_t count = Be(m + b.body + refIdBytes, 2);
+        std::size_t p = b.body + std::size_t(refIdBytes) + 2;
+        if ((b.end - p) / std::size_t(refIdBytes) < count) return false;
+        for (std::uint32_t i = 0; i < count; ++i, p += std::size_t(refIdBytes)) {
+            const std::uint32_t tile = Be(m + p, refIdBytes);
+            const auto t = items.find(tile);
+            if (t == items.end() ||
+                (t->second.type != Fourcc("hvc1") && t->second.type != Fourcc("av01")))
+                return false; // derived or unknown: libheif decides
+            g.tiles.push_back(tile);
+            if (m[t->second.flags] & 1) g.hiddenFlags.push_back(t->second.flags);
+        }
+    }
+
+    // Its properties, in the order libheif applies them.
+    std::vector<Box> ipco;
+    std::vector<std::uint32_t> props;
+    for (std::size_t pos = iprp.body; NextBox(m, pos, iprp.end, b); pos = b.end) {
+        if (b.type == Fourcc("ipco")) {
+            Box c;
+            for (std::size_t cp = b.body; NextBox(m, cp, b.end, c); cp = c.end) ipco.push_back(c);
+        } else if (b.type == Fourcc("ipma") && b.end - b.body >= 8) {
+            const int idBytes = m[b.body] == 0 ? 2 : 4;
+            const int indexBytes = (m[b.body + 3] & 1) ? 2 : 1;
+            const std::uint32_t entries = Be(m + b.body + 4, 4);
+            std::size_t p = b.body + 8;
+            for (std::uint32_t e = 0; e < entries && b.end - p >= std::size_t(idBytes) + 1; ++e) {
+                const std::uint32_t id = Be(m + p, idBytes);
+                const std::size_t n = m[p + std::size_t(idBytes)];
+                p += std::size_t(idBytes) + 1;
+                if (b.end - p < n * std::size_t(indexBytes)) return false;
+                for (std::size_t k = 0; k < n; ++k, p += std::size_t(indexBytes))
+                    if (id == primary)
+                        props.push_back(Be(m + p, indexBytes) &
+                                        (indexBytes == 2 ? 0x7fffu : 0x7fu));
+            }
+        }
+    }
+    Probe probe{3, 2, {0, 1, 2, 0, 1, 2}, {0, 0, 0, 1, 1, 1}};
+    for (std::uint32_t index : props) {
+        if (index == 0) continue;
+        if (index > ipco.size()) return false;
+        const Box& p = ipco[index - 1];
+        if (p.type == Fourcc("clap")) return false;
+        if (p.type == Fourcc("pixi") && p.end - p.body >= 6 && m[p.body + 4] >= 1)
+            g.pixiBits = m[p.body + 5];
+        if ((p.type == Fourcc("irot") || p.type == Fourcc("imir")) && p.end == p.body) return false;
+        if (p.type == Fourcc("irot"))
+            for (int k = m[p.body] & 3; k > 0; --k) TurnAnticlockwise(probe);
+        if (p.type == Fourcc("imir")) {
+            // Axis 0 turns the picture upside down, 1 swaps left and right: the standard's
+            // amended reading, as libheif and phones have it (its first wording said the
+            // opposite).
+            const bool topToBottom = (m[p.body] & 1) == 0;
+            for (int i = 0; i < 6; ++i) {
+                if (topToBottom)
+                    probe.y[i] = probe.h - 1 - probe.y[i];
+                else
+                    probe.x[i] = probe.w - 1 - probe.x[i];
+            }
+        }
+    }
+    g.orientation = OrientationOf(probe);
+
+    // The grid's data: rows, columns and the output size, in 'idat' or in the file.
+    const int version = m[iloc.body];
+    if (version > 2 || iloc.end - iloc.body < 8) return false;
+    const int offBytes = m[iloc.body + 4] >> 4, lenBytes = m[iloc.body + 4] & 15;
+    const int baseBytes = m[iloc.body + 5] >> 4;
+    const int indexBytes = version >= 1 ? m[iloc.body + 5] & 15 : 0;
+    for (int n : {offBytes, lenBytes, baseBytes, indexBytes})
+        if (n != 0 && n != 4 && n != 8) return false;
+    const int idBytes = version < 2 ? 2 : 4;
+    std::size_t p = iloc.body + 6;
+    const std::uint32_t count = Be(m + p, idBytes);
+    p += std::size_t(idBytes);
+    auto take = [&](int n, std::uint64_t& v) {
+        if (iloc.end - p < std::size_t(n)) return false;
+        v = n == 8 ? (std::uint64_t(Be(m + p, 4)) << 32) | Be(m + p + 4, 4) : n ? Be(m + p, n) : 0;
+        p += std::size_t(n);
+        return true;
+    };
+    std::uint8_t data[12];
+    std::size_t dataBytes = 0;
+    bool found = false;
+    for (std::uint32_t i = 0; i < count && !found; ++i) {
+        std::uint64_t id = 0, method = 0, ref = 0, base = 0, extents = 0;
+        if (!take(idBytes, id)) return false;
+        if (version >= 1 && !take(2, method)) return false;
+        if (!take(2, ref) || !take(baseBytes, base) || !take(2, extents)) return false;
+        for (std::uint64_t e = 0; e < extents; ++e) {
+            std::uint64_t index = 0, off = 0, len = 0;
+            if (!take(indexBytes, index) || !take(offBytes, off) || !take(lenBytes, len))
+                return false;
+            if (id != primary) continue;
+            found = true;
+            method &= 15;
+            if (extents != 1 || ref != 0 || (method != 0 && method != 1) || len < 8) return false;
+            dataBytes = std::size_t(std::min<std::uint64_t>(len, sizeof data));
+            const std::uint64_t at = base + off;
+            if (method == 1) {
+                if (!idat.end || at > idat.end - idat.body || idat.end - idat.body - at < dataBytes)
+                    return false;
+                std::memcpy(data, m + idat.body + at, dataBytes);
+            } else if (at > std::uint64_t(file.size) ||
+                       !file.Read(static_cast<long long>(at), data, dataBytes)) {
+                return false;
+            }
+        }
+    }
+    if (!found) return false;
+    const int field = (data[1] & 1) ? 4 : 2;
+    if (dataBytes < std::size_t(4 + 2 * field)) return false;
+    g.rows = data[2] + 1u;
+    g.columns = data[3] + 1u;
+    g.width = Be(data + 4, field);
+    g.height = Be(data + 4 + field, field);
+    return g.tiles.size() == std::size_t(g.rows) * g.columns && g.orientation != 0;
+}
+
+// ---- the file as libheif reads it ----
+//
+// libheif is given a heif_reader over the file (the descriptor or memory), never the whole file:
+// it reads the boxes and, when decoding, each coded image's bytes. Only the 'meta' box is held:
+// the item checks run on it before libheif sees anything, and libheif is served our copy of it,
+// in which the tiles of a grid are no longer hidden (below).
+constexpr std::size_t kMaxMetaBytes = std::size_t(64) << 20;
+
+struct Input {
+    const pixmora::ByteSource* file;
+    const std::uint8_t* meta; // our copy of the meta box, at metaAt in the file
+    long long metaAt, metaEnd;
+    long long pos = 0;
+};
+
+std::int64_t InputPosition(void* u) {
+    return static_cast<Input*>(u)->pos;
+}
+int InputRead(void* out, size_t n, void* u) {
+    auto* in = static_cast<Input*>(u);
+    auto* o = static_cast<std::uint8_t*>(out);
+    if (in->pos < 0 || static_cast<long long>(n) > in->file->size - in->pos) return 1;
+    long long at = in->pos;
+    const long long end = at + static_cast<long long>(n);
+    while (at < end) {
+        if (at >= in->metaAt && at < in->metaEnd) {
+            const long long k = std::min(end, in->metaEnd) - at;
+            std::memcpy(o, in->meta + (at - in->metaAt), std::size_t(k));
+            o += k, at += k;
+            continue;
+        }
+        const long long stop = at < in->metaAt ? std::min(end, in->metaAt) : end;
+        if (!in->file->Read(at, o, std::size_t(stop - at))) return 1;
+        o += stop - at, at = stop;
+    }
+    in->pos = end;
+    return 0;
+}
+int InputSeek(std::int64_t pos, void* u) {
+    auto* in = static_cast<Input*>(u);
+    if (pos < 0 || pos > in->file->size) return 1;
+    in->pos = pos;
+    return 0;
+}
+heif_reader_grow_status InputWait(std::int64_t size, void* u) {
+    return size > static_cast<Input*>(u)->file->size ? heif_reader_grow_status_size_beyond_eof
+                                                     : heif_reader_grow_status_size_reached;
+}
+const heif_reader kInputReader{1, &InputPosition, &InputRead, &InputSeek, &InputWait};
+
+// The top-level 'meta' box: where it starts and its bytes; false when there is none (libheif then
+// judges the file) or it is larger than any real file's.
+bool ReadMeta(const pixmora::ByteSource& file, long long* at, std::vector<std::uint8_t>& meta) {
+    std::uint8_t head[16];
+    for (long long pos = 0; file.Read(pos, head, 8);) {
+        std::uint64_t size = Be(head, 4);
+        if (size == 1) {
+            if (!file.Read(pos + 8, head + 8, 8)) return false;
+            size = (std::uint64_t(Be(head + 8, 4)) << 32) | Be(head + 12, 4);
+        } else if (size == 0) {
+            size = std::uint64_t(file.size - pos);
+        }
+        if (size < 8 || size > std::uint64_t(file.size - pos)) return false;
+        if (std::memcmp(head + 4, "meta", 4) == 0) {
+            if (size > kMaxMetaBytes) return false;
+            meta.resize(std::size_t(size));
+            *at = pos;
+            return file.Read(pos, meta.data(), meta.size());
+        }
+        pos += static_cast<long long>(size);
+    }
+    return false;
+}
+
+struct Released {
+    heif_context* ctx = nullptr;
+    std::vector<heif_image_handle*> handles;
+    std::vector<heif_image*> images;
+    heif_decoding_options* options = nullptr;
+    ~Released() {
+        for (heif_image* i : images)
+            if (i) heif_image_release(i);
+        for (heif_image_handle* h : handles)
+            if (h) heif_image_handle_release(h);
+        if (options) heif_decoding_options_free(options);
+        if (ctx) heif_context_free(ctx);
+    }
+};
+
+// Copies w pixels of interleaved RGB to where `at` points, `step` bytes apart, as BGR.
+void PutBgr(const std::uint8_t* rgb, int w, std::uint8_t* at, std::ptrdiff_t step) {
+    for (int x = 0; x < w; ++x, rgb += 3, at += step) {
+        at[0] = rgb[2];
+        at[1] = rgb[1];
+        at[2] = rgb[0];
+    }
+}
+
+// Where stored pixel (sx, sy) of a w x h picture goes in d, turned for `orientation`.
+std::uint8_t* Place(const dib& d, int orientation, std::int64_t w, std::int64_t h, std::int64_t sx,
+                    std::int64_t sy) {
+    std::int64_t vx = 0, vy = 0;
+    pixmora::OrientPixel(orientation, w, h, sx, sy, &vx, &vy);
+    return DIBRow(d, std::int32_t(vy)) + vx * 3;
+}
+
+// Stored rows [sy0, sy1) of a w x h picture turned for `orientation` are final in d: for the
+// orientations that keep rows as rows, the helper may hand them on.
+void StoredRowsDone(const dib& d, int orientation, std::int64_t h, std::int64_t sy0,
+                    std::int64_t sy1) {
+    if (orientation <= 2)
+        pixmora::NoteRowsDone(d, std::int32_t(sy0), std::int32_t(sy1 - sy0));
+    else if (orientation <= 4)
+        pixmora::NoteRowsDone(d, std::int32_t(h - sy1), std::int32_t(sy1 - sy0));
+}
+
+// The primary image decoded whole by libheif (its own grid, rotation, mirroring and cropping).
+bool DecodeWhole(heif_image_handle* handle, Released& r, dib& d) {
     // Both orders of the sides, since the rotation may swap them.
     const std::int64_t hw = heif_image_handle_get_width(handle);
     const std::int64_t hh = heif_image_handle_get_height(handle);
@@ -273,12 +576,15 @@ bool ReadHeif(const std::uint8_t* data, std::size_t size, dib& d) {
     // bytes a pixel: its planes and its interleaved copy come before our picture.
     pixmora::NotePictureSize(hw, hh, 32);
 
-    options = heif_decoding_options_alloc();
-    if (!options) return false;
-    options->ignore_transformations = 0;
-    if (heif_decode_image(handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options)
+    r.options = heif_decoding_options_alloc();
+    if (!r.options) return false;
+    r.options->ignore_transformations = 0;
+    r.images.push_back(nullptr);
+    if (heif_decode_image(handle, &r.images.back(), heif_colorspace_RGB,
+                          heif_chroma_interleaved_RGB, r.options)
             .code != heif_error_Ok)
         return false;
+    const heif_image* img = r.images.back();
     const int w = heif_image_get_width(img, heif_channel_interleaved);
     const int h = heif_image_get_height(img, heif_channel_interleaved);
     int stride = 0;
@@ -286,25 +592,133 @@ bool ReadHeif(const std::uint8_t* data, std::size_t size, dib& d) {
         heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
     if (!plane || w <= 0 || h <= 0 || stride < 3 * w) return false;
     if (!pixmora::AllocDib(d, w, h, 24, nullptr, 0)) return false;
-    for (int y = 0; y < h; ++y) {
-        const std::uint8_t* s = plane + std::size_t(y) * std::size_t(stride);
-        std::uint8_t* dst = DIBRow(d, y);
-        for (int x = 0; x < w; ++x, s += 3, dst += 3) {
-            dst[0] = s[2];
-            dst[1] = s[1];
-            dst[2] = s[0];
-        }
+    constexpr int kBand = 64;
+    for (int y0 = 0; y0 < h; y0 += kBand) {
+        const int y1 = std::min(h, y0 + kBand);
+        for (int y = y0; y < y1; ++y)
+            PutBgr(plane + std::size_t(y) * std::size_t(stride), w, DIBRow(d, y), 3);
+        pixmora::NoteRowsDone(d, y0, y1 - y0);
     }
     return true;
 }
 
+// A grid decoded one row of tiles at a time: each tile by libheif on its own (its colour
+// conversion and transformations exactly as libheif does them inside its grid), copied into
+// place and turned as the grid's transformations ask; the helper hands finished rows on.
+bool DecodeTiles(heif_context* ctx, const HeifGrid& grid, Released& r, dib& d) {
+    const std::int64_t W = grid.width, H = grid.height;
+    if (W <= 0 || H <= 0 || W > kMaxSide || H > kMaxSide || W * H > kMaxPixels) return false;
+    // Every tile decodes to the same size, and together they cover the picture, no tile wholly
+    // outside it: the grid's numbers are the file's word only.
+    int tw = 0, th = 0, bits = 0;
+    for (std::uint32_t id : grid.tiles) {
+        heif_image_handle* t = nullptr;
+        if (heif_context_get_image_handle(ctx, id, &t).code != heif_error_Ok) return false;
+        const int w = heif_image_handle_get_width(t), h = heif_image_handle_get_height(t);
+        const int b = heif_image_handle_get_luma_bits_per_pixel(t);
+        heif_image_handle_release(t);
+        if (!tw) tw = w, th = h, bits = b;
+        if (w != tw || h != th || b != bits || w <= 0 || h <= 0) return false;
+    }
+    if (grid.pixiBits && grid.pixiBits != bits) return false;
+    const std::int64_t cols = grid.columns, rows = grid.rows;
+    if (cols * tw < W || rows * th < H || (cols - 1) * tw >= W || (rows - 1) * th >= H)
+        return false;
+    const int o = grid.orientation;
+    if (!pixmora::AllocDib(d, o >= 5 ? H : W, o >= 5 ? W : H, 24, nullptr, 0)) return false;
+
+    r.handles.assign(std::size_t(cols), nullptr);
+    r.images.assign(std::size_t(cols), nullptr);
+    for (std::int64_t row = 0; row < rows; ++row) {
+        for (std::int64_t c = 0; c < cols; ++c) {
+            heif_image_handle*& t = r.handles[std::size_t(c)];
+            heif_image*& img = r.images[std::size_t(c)];
+            if (img) heif_image_release(img), img = nullptr;
+            if (t) heif_image_handle_release(t), t = nullptr;
+            const std::uint32_t id = grid.tiles[std::size_t(row * cols + c)];
+            if (heif_context_get_image_handle(ctx, id, &t).code != heif_error_Ok ||
+                heif_decode_image(t, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
+                                  nullptr)
+                        .code != heif_error_Ok)
+                return false;
+            if (heif_image_get_width(img, heif_channel_interleaved) != tw ||
+                heif_image_get_height(img, heif_channel_interleaved) != th)
+                return false;
+        }
+        const std::int64_t y0 = row * th, y1 = std::min(H, y0 + th);
+        for (std::int64_t y = y0; y < y1; ++y) {
+            for (std::int64_t c = 0; c < cols; ++c) {
+                int stride = 0;
+                const std::uint8_t* plane = heif_image_get_plane_readonly(
+                    r.images[std::size_t(c)], heif_channel_interleaved, &stride);
+                if (!plane || stride < 3 * tw) return false;
+                const std::int64_t x0 = c * tw;
+                const int n = int(std::min<std::int64_t>(tw, W - x0));
+                std::uint8_t* at = Place(d, o, W, H, x0, y);
+                const std::ptrdiff_t step = n > 1 ? Place(d, o, W, H, x0 + 1, y) - at : 3;
+                PutBgr(plane + std::size_t(y - y0) * std::size_t(stride), n, at, step);
+            }
+        }
+        StoredRowsDone(d, o, H, y0, y1);
+    }
+    return true;
+}
+
+bool DecodeHeif(const pixmora::ByteSource& file, dib& d) {
+    d = dib{};
+    InitOnce();
+    std::vector<std::uint8_t> meta;
+    long long metaAt = 0;
+    if (!ReadMeta(file, &metaAt, meta)) return false;
+    if (pixmora::HeifDerivationDepth(meta.data(), meta.size()) < 0) return false;
+    if (pixmora::HeifItemCount(meta.data(), meta.size()) > pixmora::kMaxHeifItems) return false;
+    HeifGrid grid;
+    const bool tiles = GridLayout(meta.data(), meta.size(), file, grid);
+    if (tiles)
+        for (std::size_t at : grid.hiddenFlags) meta[at] &= std::uint8_t(~1u);
+
+    Released r;
+    r.ctx = heif_context_alloc();
+    if (!r.ctx) return false;
+    // libheif checks each side of every image it decodes inside the file (tiles, the coded
+    // image behind a small declared size) against this. 16384 keeps any of them within 2^28
+    // pixels; a side of 65535 let a 700-byte file make it allocate a 49920 x 8192 image.
+    heif_context_set_maximum_image_size_limit(r.ctx, 16384);
+    Input in{&file, meta.data(), metaAt, metaAt + static_cast<long long>(meta.size())};
+    if (heif_context_read_from_reader(r.ctx, &kInputReader, &in, nullptr).code != heif_error_Ok)
+        return false;
+    heif_image_handle* primary = nullptr;
+    if (heif_context_get_primary_image_handle(r.ctx, &primary).code != heif_error_Ok) return false;
+    r.handles.push_back(primary);
+    // Premultiplied alpha is undone by libheif on the whole picture only.
+    const bool whole = !tiles || (heif_image_handle_has_alpha_channel(primary) &&
+                                  heif_image_handle_is_premultiplied_alpha(primary));
+    bool ok = whole ? DecodeWhole(primary, r, d) : DecodeTiles(r.ctx, grid, r, d);
+    if (!ok) FreeDIB(d), d = dib{};
+    return ok;
+}
+
+bool ReadHeif(const std::uint8_t* data, std::size_t size, dib& d) {
+    pixmora::PngMemoryBytes bytes{data, size};
+    const pixmora::ByteSource src{&pixmora::PngMemoryBytes::Fetch, &bytes,
+                                  static_cast<long long>(size)};
+    return DecodeHeif(src, d);
+}
+
+bool ReadHeifFile(int fd, long long size, dib& d) {
+    pixmora::PngFileBytes bytes(fd, size);
+    const pixmora::ByteSource src{&pixmora::PngFileBytes::Fetch, &bytes, size};
+    return DecodeHeif(src, d);
+}
+
 const pixmora::FormatReader kHeicReader{70,        "HEIC-Bilder", "*.heic;*.heif", &SniffHeic,
-                                        &ReadHeif, 1300,          &HaveHevc};
+                                        &ReadHeif, 1300,          &HaveHevc,       &ReadHeifFile};
 const pixmora::FormatReader kAvifReader{71,        "AVIF-Bilder", "*.avif", &SniffAvif,
-                                        &ReadHeif, 1000,          &HaveAv1};
+                                        &ReadHeif, 1000,          &HaveAv1, &ReadHeifFile};
 const pixmora::RegisterReader kRegisterHeic(kHeicReader);
 const pixmora::RegisterReader kRegisterAvif(kAvifReader);
 
 } // namespace
+} // namespace pixmora
 
 #endif

@@ -1,0 +1,345 @@
+// HEIC and AVIF grids, decoded one row of tiles at a time: the picture is exactly the one libheif
+// gives when it decodes the whole grid (with every turn and mirror of the grid item, partial last
+// tiles, a high bit depth, a colour matrix of the tiles' own), every row is handed on once and
+// final, and grids whose numbers do not add up are refused or decoded as libheif decodes them.
+#include <gtest/gtest.h>
+
+#if defined(TRENNWERK_TEST_HEIF)
+
+#include <libheif/heif.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/Pixmora3.h"
+#include "imaging/formats.h"
+#include "imaging/isolation.h"
+#include "imaging/isolation_internal.h"
+#include "imaging/pixmora3.h"
+#include "platform/files.h"
+#include "support/heif_grid.h"
+#include "support/readers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using heifgrid::Bytes;
+using testreaders::ReaderWithPattern;
+
+const char* PatternOf(heif_compression_format f) {
+    return f == heif_compression_AV1 ? "*.avif" : "*.heic";
+}
+
+// libheif's own decode of the whole picture, as the reader's dib would hold it.
+dib LibheifWhole(const Bytes& file) {
+    dib d{};
+    heif_context* ctx = heif_context_alloc();
+    heif_image_handle* h = nullptr;
+    heif_image* img = nullptr;
+    if (heif_context_read_from_memory_without_copy(ctx, file.data(), file.size(), nullptr).code ==
+            heif_error_Ok &&
+        heif_context_get_primary_image_handle(ctx, &h).code == heif_error_Ok &&
+        heif_decode_image(h, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
+                .code == heif_error_Ok) {
+        const int w = heif_image_get_width(img, heif_channel_interleaved);
+        const int ht = heif_image_get_height(img, heif_channel_interleaved);
+        int stride = 0;
+        const std::uint8_t* p = heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
+        newdib(d, w, ht, 24, nullptr, 0);
+        for (int y = 0; y < ht; ++y)
+            for (int x = 0; x < w; ++x) {
+                const std::uint8_t* s = p + std::ptrdiff_t(y) * stride + 3 * x;
+                std::uint8_t* t = DIBRow(d, y) + 3 * x;
+                t[0] = s[2], t[1] = s[1], t[2] = s[0];
+            }
+    }
+    heif_image_release(img);
+    heif_image_handle_release(h);
+    heif_context_free(ctx);
+    return d;
+}
+
+// Rows of a and b that differ (all of them when the sizes differ).
+int RowsDiffering(const dib& a, const dib& b) {
+    if (!a.poi || !b.poi || DIBWidth(a) != DIBWidth(b) || DIBHeight(a) != DIBHeight(b))
+        return 1 << 30;
+    int n = 0;
+    for (int y = 0; y < DIBHeight(a); ++y)
+        n += std::memcmp(DIBRow(a, y), DIBRow(b, y), std::size_t(DIBWidth(a)) * 3) != 0;
+    return n;
+}
+
+// Every noted row, as it was when it was noted.
+struct Notes {
+    std::vector<int> times;
+    std::vector<Bytes> rows;
+    bool outside = false;
+    static Notes* current;
+    static void Record(const dib& d, std::int32_t first, std::int32_t n) {
+        Notes& s = *current;
+        if (s.times.empty())
+            s.times.assign(std::size_t(DIBHeight(d)), 0), s.rows.resize(s.times.size());
+        for (std::int32_t y = first; y < first + n; ++y) {
+            if (y < 0 || y >= DIBHeight(d)) {
+                s.outside = true;
+                continue;
+            }
+            ++s.times[std::size_t(y)];
+            s.rows[std::size_t(y)].assign(DIBRow(d, y), DIBRow(d, y) + d.bytew);
+        }
+    }
+};
+Notes* Notes::current = nullptr;
+
+struct TileSet {
+    heif_compression_format format = heif_compression_HEVC;
+    int size = 64, count = 6, bitDepth = 8;
+    bool bt709 = false; // an nclx 'colr' of BT.709, limited range, on each tile
+    bool operator<(const TileSet& o) const {
+        return std::tie(format, size, count, bitDepth, bt709) <
+               std::tie(o.format, o.size, o.count, o.bitDepth, o.bt709);
+    }
+};
+
+// Tiles that differ from each other and in every row and column; coded once per set. Empty
+// where this libheif has no encoder for the format.
+const std::vector<heifgrid::Tile>& Tiles(const TileSet& s) {
+    static std::map<TileSet, std::vector<heifgrid::Tile>> cache;
+    auto [it, fresh] = cache.try_emplace(s);
+    if (!fresh) return it->second;
+    for (int i = 0; i < s.count; ++i) {
+        heifgrid::TileSpec t;
+        t.format = s.format;
+        t.w = t.h = s.size;
+        t.bitDepth = s.bitDepth;
+        const int max = (1 << s.bitDepth) - 1;
+        t.pixel = [&](int x, int y, int rgb[3]) {
+            rgb[0] = (x * 5 + i * 41) * max / 255 % (max + 1);
+            rgb[1] = (y * 3 + i * 17) * max / 255 % (max + 1);
+            rgb[2] = ((x ^ y) + i * 67) * max / 255 % (max + 1);
+        };
+        heifgrid::Tile tile;
+        if (!heifgrid::EncodeTile(t, tile)) {
+            it->second.clear();
+            break;
+        }
+        if (s.bt709) {
+            // colour primaries, transfer and matrix 1 (BT.709), limited range
+            tile.properties.push_back(heifgrid::Box(
+                "colr", {'n', 'c', 'l', 'x', 0, 1, 0, 1, 0, 1, 0}));
+        }
+        it->second.push_back(tile);
+    }
+    return it->second;
+}
+
+struct TempFile {
+    fs::path path;
+    explicit TempFile(const Bytes& b)
+        : path(fs::temp_directory_path() /
+               ("tw_heif_" + std::to_string(::getpid()) + "_" + std::to_string(counter++))) {
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    }
+    ~TempFile() {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+    static inline int counter = 0;
+};
+
+struct HelperSwitches {
+    explicit HelperSwitches(const char* value) { ::setenv("PIXMORA3_HELPER_TEST", value, 1); }
+    ~HelperSwitches() { ::unsetenv("PIXMORA3_HELPER_TEST"); }
+};
+
+// The reader from the file, each note recorded as it comes.
+bool ReadFromFile(const fs::path& p, dib& d, Notes& notes) {
+    Notes::current = &notes;
+    pixmora::SetRowsDoneHook(&Notes::Record);
+    const platform::OpenedFile f = platform::OpenRegularFile(p.c_str());
+    const platform::FdGuard guard(f.fd);
+    const bool ok = pixmora::DecodePictureFile(f.fd, f.size, d);
+    pixmora::SetRowsDoneHook(nullptr);
+    return ok;
+}
+
+} // namespace
+
+TEST(ReadHeif, GridTilesGiveThePictureOfTheWholeDecode) {
+    struct Case {
+        const char* name;
+        TileSet tiles;
+        int rows, columns;
+        std::uint32_t w, h;
+        std::vector<std::string> transforms;
+    };
+    const TileSet hevc{}, av1{heif_compression_AV1};
+    const TileSet hevc10{heif_compression_HEVC, 64, 4, 10}, hevc709{heif_compression_HEVC, 64, 4,
+                                                                    8, true};
+    const TileSet large{heif_compression_HEVC, 256, 12};
+    const std::vector<Case> cases = {
+        {"upright, last column and row partial", hevc, 2, 3, 181, 100, {}},
+        {"a quarter turn", hevc, 2, 3, 181, 100, {"irot1"}},
+        {"a half turn", hevc, 2, 3, 181, 100, {"irot2"}},
+        {"three quarter turns", hevc, 2, 3, 181, 100, {"irot3"}},
+        {"mirror axis 0", hevc, 2, 3, 181, 100, {"imir0"}},
+        {"mirror axis 1", hevc, 2, 3, 181, 100, {"imir1"}},
+        {"turn, then mirror", hevc, 2, 3, 181, 100, {"irot1", "imir0"}},
+        {"mirror, then turn", hevc, 2, 3, 181, 100, {"imir0", "irot1"}},
+        {"three quarters, then mirror 1", hevc, 2, 3, 181, 100, {"irot3", "imir1"}},
+        {"half, then mirror 1", hevc, 2, 3, 181, 100, {"irot2", "imir1"}},
+        {"one tile, exactly", hevc, 1, 1, 64, 64, {}},
+        {"one column, one pixel into the last tile", hevc, 3, 1, 50, 129, {"irot1"}},
+        {"10 bits", hevc10, 2, 2, 100, 90, {"irot1"}},
+        {"BT.709 tiles", hevc709, 2, 2, 128, 70, {"imir1"}},
+        {"AV1", av1, 2, 3, 150, 128, {"irot3", "imir0"}},
+        {"several bands", large, 3, 4, 1000, 700, {}},
+        {"several bands, half turn", large, 3, 4, 1000, 700, {"irot2"}},
+        {"several bands, quarter turn", large, 3, 4, 1000, 700, {"irot1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pixmora::FormatReader* reader = ReaderWithPattern(PatternOf(c.tiles.format));
+        const auto& tiles = Tiles(c.tiles);
+        if (!reader || tiles.empty()) {
+            std::printf("[ NOTE     ] %s: no encoder or decoder in this build\n", c.name);
+            continue;
+        }
+        heifgrid::GridSpec g;
+        g.format = c.tiles.format;
+        g.rows = c.rows;
+        g.columns = c.columns;
+        g.w = c.w;
+        g.h = c.h;
+        g.transforms = c.transforms;
+        const Bytes file = heifgrid::GridFile(g, tiles);
+        dib whole = LibheifWhole(file);
+        ASSERT_NE(whole.poi, nullptr) << "libheif decodes the grid";
+
+        dib fromMemory{};
+        EXPECT_TRUE(reader->read(file.data(), file.size(), fromMemory));
+        EXPECT_EQ(RowsDiffering(fromMemory, whole), 0);
+
+        const TempFile f(file);
+        Notes notes;
+        dib fromFile{};
+        EXPECT_TRUE(ReadFromFile(f.path, fromFile, notes));
+        EXPECT_EQ(RowsDiffering(fromFile, whole), 0);
+        // Rows stay rows unless the grid is turned a quarter: each is handed on once, final.
+        const bool rowsStayRows =
+            DIBWidth(whole) == int(c.w) && (c.w != c.h || c.transforms.empty());
+        if (rowsStayRows) {
+            EXPECT_FALSE(notes.outside);
+            ASSERT_EQ(notes.times.size(), std::size_t(DIBHeight(fromFile)));
+            int wrong = 0;
+            for (int y = 0; y < DIBHeight(fromFile); ++y)
+                wrong += notes.times[std::size_t(y)] != 1 ||
+                         std::memcmp(notes.rows[std::size_t(y)].data(), DIBRow(fromFile, y),
+                                     std::size_t(fromFile.bytew)) != 0;
+            EXPECT_EQ(wrong, 0) << "rows noted other than once, or before they were final";
+        }
+
+        // Through the helper: the same picture, and a picture of several bands really comes in
+        // bands (a helper that lies about a band's rows costs the file).
+        dib opened{};
+        OpenDib(opened, f.path.c_str(), 0, nullptr);
+        EXPECT_EQ(RowsDiffering(opened, whole), 0);
+        FreeDIB(opened);
+        if (rowsStayRows && std::int64_t(c.w) * c.h * 3 > 2 * pixmora::isolation::kBandBytes) {
+            HelperSwitches on("fault=band-rows");
+            dib d{};
+            OpenDib(d, f.path.c_str(), 0, nullptr);
+            EXPECT_EQ(d.poi, nullptr) << "no band was handed on";
+            FreeDIB(d);
+        }
+        FreeDIB(fromFile);
+        FreeDIB(fromMemory);
+        FreeDIB(whole);
+    }
+}
+
+// A grid's numbers are the file's word only: tiles of different sizes, tiles that leave part of
+// the picture uncovered or lie wholly outside it, more tiles than places, a tile that is itself a
+// grid. Each is refused, or decoded exactly as libheif decodes the whole.
+TEST(ReadHeif, GridsThatDoNotAddUpAreRefusedOrDecodedAsLibheifDoes) {
+    const pixmora::FormatReader* reader = ReaderWithPattern("*.heic");
+    const auto& tiles = Tiles(TileSet{});
+    if (!reader || tiles.empty()) {
+        std::printf("[ NOTE     ] no HEVC encoder or decoder in this build\n");
+        return;
+    }
+    heifgrid::TileSpec small;
+    small.w = small.h = 32;
+    small.pixel = [](int x, int y, int rgb[3]) { rgb[0] = x * 8, rgb[1] = y * 8, rgb[2] = 99; };
+    heifgrid::Tile odd;
+    ASSERT_TRUE(heifgrid::EncodeTile(small, odd));
+    std::vector<heifgrid::Tile> mixed = tiles;
+    mixed[4] = odd;
+
+    struct Case {
+        const char* name;
+        heifgrid::GridSpec grid;
+        const std::vector<heifgrid::Tile>& tiles;
+        bool refused; // must be refused (else: either refused or libheif's picture)
+    };
+    auto grid = [](int rows, int columns, std::uint32_t w, std::uint32_t h) {
+        heifgrid::GridSpec g;
+        g.rows = rows, g.columns = columns, g.w = w, g.h = h;
+        return g;
+    };
+    heifgrid::GridSpec extra = grid(2, 3, 181, 100);
+    extra.extraReferences = 1;
+    heifgrid::GridSpec nested = grid(2, 3, 181, 100);
+    nested.tileIsGrid = true;
+    const std::vector<Case> cases = {
+        {"a tile of another size", grid(2, 3, 181, 100), mixed, true},
+        {"tiles that do not cover the picture", grid(2, 3, 200, 100), tiles, true},
+        {"a row of tiles wholly outside", grid(2, 3, 181, 64), tiles, true},
+        {"more tiles than places", extra, tiles, true},
+        {"a tile that is a grid", nested, tiles, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = heifgrid::GridFile(c.grid, c.tiles);
+        dib d{};
+        const bool ok = reader->read(file.data(), file.size(), d);
+        if (c.refused) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(d.poi, nullptr);
+        } else if (ok) {
+            dib whole = LibheifWhole(file);
+            EXPECT_EQ(RowsDiffering(d, whole), 0);
+            FreeDIB(whole);
+        }
+        FreeDIB(d);
+    }
+}
+
+// The test pictures as phones and encoders write them (the HEIC one a grid turned a quarter)
+// come out exactly as libheif decodes them whole.
+TEST(ReadHeif, TestPicturesAreLibheifsWholePicture) {
+    for (const char* name : {"quadrants-orientation6.heic", "quadrants.avif"}) {
+        SCOPED_TRACE(name);
+        const pixmora::FormatReader* reader =
+            ReaderWithPattern(fs::path(name).extension() == ".avif" ? "*.avif" : "*.heic");
+        if (!reader) continue;
+        std::ifstream in(fs::path(TRENNWERK_TEST_DATA_DIR) / "heif" / name, std::ios::binary);
+        const Bytes file((std::istreambuf_iterator<char>(in)), {});
+        dib whole = LibheifWhole(file), d{};
+        ASSERT_NE(whole.poi, nullptr);
+        EXPECT_TRUE(reader->read(file.data(), file.size(), d));
+        EXPECT_EQ(RowsDiffering(d, whole), 0);
+        FreeDIB(d);
+        FreeDIB(whole);
+    }
+}
+
+#endif
