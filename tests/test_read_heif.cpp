@@ -9,6 +9,7 @@
 #include <libheif/heif.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "imaging/isolation_internal.h"
 #include "imaging/pixmora3.h"
 #include "platform/files.h"
+#include "support/band_notes.h"
 #include "support/heif_grid.h"
 #include "support/readers.h"
 
@@ -51,7 +53,8 @@ dib LibheifWhole(const Bytes& file) {
         const int w = heif_image_get_width(img, heif_channel_interleaved);
         const int ht = heif_image_get_height(img, heif_channel_interleaved);
         int stride = 0;
-        const std::uint8_t* p = heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
+        const std::uint8_t* p =
+            heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
         newdib(d, w, ht, 24, nullptr, 0);
         for (int y = 0; y < ht; ++y)
             for (int x = 0; x < w; ++x) {
@@ -76,27 +79,7 @@ int RowsDiffering(const dib& a, const dib& b) {
     return n;
 }
 
-// Every noted row, as it was when it was noted.
-struct Notes {
-    std::vector<int> times;
-    std::vector<Bytes> rows;
-    bool outside = false;
-    static Notes* current;
-    static void Record(const dib& d, std::int32_t first, std::int32_t n) {
-        Notes& s = *current;
-        if (s.times.empty())
-            s.times.assign(std::size_t(DIBHeight(d)), 0), s.rows.resize(s.times.size());
-        for (std::int32_t y = first; y < first + n; ++y) {
-            if (y < 0 || y >= DIBHeight(d)) {
-                s.outside = true;
-                continue;
-            }
-            ++s.times[std::size_t(y)];
-            s.rows[std::size_t(y)].assign(DIBRow(d, y), DIBRow(d, y) + d.bytew);
-        }
-    }
-};
-Notes* Notes::current = nullptr;
+using bandnotes::Notes;
 
 struct TileSet {
     heif_compression_format format = heif_compression_HEVC;
@@ -132,8 +115,8 @@ const std::vector<heifgrid::Tile>& Tiles(const TileSet& s) {
         }
         if (s.bt709) {
             // colour primaries, transfer and matrix 1 (BT.709), limited range
-            tile.properties.push_back(heifgrid::Box(
-                "colr", {'n', 'c', 'l', 'x', 0, 1, 0, 1, 0, 1, 0}));
+            tile.properties.push_back(
+                heifgrid::Box("colr", {'n', 'c', 'l', 'x', 0, 1, 0, 1, 0, 1, 0}));
         }
         it->second.push_back(tile);
     }
@@ -160,14 +143,18 @@ struct HelperSwitches {
     ~HelperSwitches() { ::unsetenv("PIXMORA3_HELPER_TEST"); }
 };
 
-// The reader from the file, each note recorded as it comes.
+// The reader from the file, each note of rows or blocks recorded as it comes; the blocks then
+// put where the program would put them.
 bool ReadFromFile(const fs::path& p, dib& d, Notes& notes) {
     Notes::current = &notes;
     pixmora::SetRowsDoneHook(&Notes::Record);
+    pixmora::SetBlockDoneHook(&Notes::RecordBlock);
     const platform::OpenedFile f = platform::OpenRegularFile(p.c_str());
     const platform::FdGuard guard(f.fd);
     const bool ok = pixmora::DecodePictureFile(f.fd, f.size, d);
     pixmora::SetRowsDoneHook(nullptr);
+    pixmora::SetBlockDoneHook(nullptr);
+    if (ok) notes.PasteBlocks(d);
     return ok;
 }
 
@@ -182,8 +169,8 @@ TEST(ReadHeif, GridTilesGiveThePictureOfTheWholeDecode) {
         std::vector<std::string> transforms;
     };
     const TileSet hevc{}, av1{heif_compression_AV1};
-    const TileSet hevc10{heif_compression_HEVC, 64, 4, 10}, hevc709{heif_compression_HEVC, 64, 4,
-                                                                    8, true};
+    const TileSet hevc10{heif_compression_HEVC, 64, 4, 10},
+        hevc709{heif_compression_HEVC, 64, 4, 8, true};
     const TileSet large{heif_compression_HEVC, 256, 12};
     const std::vector<Case> cases = {
         {"upright, last column and row partial", hevc, 2, 3, 181, 100, {}},
@@ -204,6 +191,7 @@ TEST(ReadHeif, GridTilesGiveThePictureOfTheWholeDecode) {
         {"several bands", large, 3, 4, 1000, 700, {}},
         {"several bands, half turn", large, 3, 4, 1000, 700, {"irot2"}},
         {"several bands, quarter turn", large, 3, 4, 1000, 700, {"irot1"}},
+        {"strips that end inside a row of tiles", large, 2, 12, 3000, 500, {"irot3"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,32 +221,38 @@ TEST(ReadHeif, GridTilesGiveThePictureOfTheWholeDecode) {
         dib fromFile{};
         EXPECT_TRUE(ReadFromFile(f.path, fromFile, notes));
         EXPECT_EQ(RowsDiffering(fromFile, whole), 0);
-        // Rows stay rows unless the grid is turned a quarter: each is handed on once, final.
-        const bool rowsStayRows =
-            DIBWidth(whole) == int(c.w) && (c.w != c.h || c.transforms.empty());
-        if (rowsStayRows) {
-            EXPECT_FALSE(notes.outside);
-            ASSERT_EQ(notes.times.size(), std::size_t(DIBHeight(fromFile)));
-            int wrong = 0;
-            for (int y = 0; y < DIBHeight(fromFile); ++y)
-                wrong += notes.times[std::size_t(y)] != 1 ||
-                         std::memcmp(notes.rows[std::size_t(y)].data(), DIBRow(fromFile, y),
-                                     std::size_t(fromFile.bytew)) != 0;
-            EXPECT_EQ(wrong, 0) << "rows noted other than once, or before they were final";
+        // Every pixel handed on exactly once, in a noted row or a block; one handed on before
+        // it was final would have made the picture above differ, a noted row is checked here.
+        const bool turned = DIBWidth(whole) != int(c.w);
+        EXPECT_FALSE(notes.outside);
+        ASSERT_FALSE(notes.times.empty() && notes.pixelTimes.empty()) << "nothing handed on";
+        long wrong = 0, changed = 0;
+        const int w = DIBWidth(fromFile);
+        for (int y = 0; y < DIBHeight(fromFile); ++y) {
+            for (int x = 0; x < w; ++x) wrong += notes.Times(x, y, w) != 1;
+            changed += !notes.times.empty() && notes.times[std::size_t(y)] > 0 &&
+                       std::memcmp(notes.rows[std::size_t(y)].data(), DIBRow(fromFile, y),
+                                   std::size_t(fromFile.bytew)) != 0;
         }
+        EXPECT_EQ(wrong, 0) << "pixels handed on other than once";
+        EXPECT_EQ(changed, 0) << "a row was noted before it was final";
 
         // Through the helper: the same picture, and a picture of several bands really comes in
-        // bands (a helper that lies about a band's rows costs the file).
+        // bands (a helper that lies about a band's rows or columns costs the file).
         dib opened{};
         OpenDib(opened, f.path.c_str(), 0, nullptr);
         EXPECT_EQ(RowsDiffering(opened, whole), 0);
         FreeDIB(opened);
-        if (rowsStayRows && std::int64_t(c.w) * c.h * 3 > 2 * pixmora::isolation::kBandBytes) {
-            HelperSwitches on("fault=band-rows");
-            dib d{};
-            OpenDib(d, f.path.c_str(), 0, nullptr);
-            EXPECT_EQ(d.poi, nullptr) << "no band was handed on";
-            FreeDIB(d);
+        if (std::int64_t(c.w) * c.h * 3 > 2 * pixmora::isolation::kBandBytes) {
+            for (const char* fault : {"fault=band-rows", "fault=band-cols"}) {
+                if (!turned && std::strcmp(fault, "fault=band-cols") == 0) continue;
+                SCOPED_TRACE(fault);
+                HelperSwitches on(fault);
+                dib d{};
+                OpenDib(d, f.path.c_str(), 0, nullptr);
+                EXPECT_EQ(d.poi, nullptr) << "no band was handed on";
+                FreeDIB(d);
+            }
         }
         FreeDIB(fromFile);
         FreeDIB(fromMemory);

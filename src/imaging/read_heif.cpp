@@ -459,7 +459,7 @@ bool GridLayout(const std::uint8_t* m, std::size_t size, const ByteSource& file,
 constexpr std::size_t kMaxMetaBytes = std::size_t(64) << 20;
 
 struct Input {
-    const pixmora::ByteSource* file;
+    const ByteSource* file;
     const std::uint8_t* meta; // our copy of the meta box, at metaAt in the file
     long long metaAt, metaEnd;
     long long pos = 0;
@@ -502,7 +502,7 @@ const heif_reader kInputReader{1, &InputPosition, &InputRead, &InputSeek, &Input
 
 // The top-level 'meta' box: where it starts and its bytes; false when there is none (libheif then
 // judges the file) or it is larger than any real file's.
-bool ReadMeta(const pixmora::ByteSource& file, long long* at, std::vector<std::uint8_t>& meta) {
+bool ReadMeta(const ByteSource& file, long long* at, std::vector<std::uint8_t>& meta) {
     std::uint8_t head[16];
     for (long long pos = 0; file.Read(pos, head, 8);) {
         std::uint64_t size = Be(head, 4);
@@ -548,24 +548,6 @@ void PutBgr(const std::uint8_t* rgb, int w, std::uint8_t* at, std::ptrdiff_t ste
     }
 }
 
-// Where stored pixel (sx, sy) of a w x h picture goes in d, turned for `orientation`.
-std::uint8_t* Place(const dib& d, int orientation, std::int64_t w, std::int64_t h, std::int64_t sx,
-                    std::int64_t sy) {
-    std::int64_t vx = 0, vy = 0;
-    pixmora::OrientPixel(orientation, w, h, sx, sy, &vx, &vy);
-    return DIBRow(d, std::int32_t(vy)) + vx * 3;
-}
-
-// Stored rows [sy0, sy1) of a w x h picture turned for `orientation` are final in d: for the
-// orientations that keep rows as rows, the helper may hand them on.
-void StoredRowsDone(const dib& d, int orientation, std::int64_t h, std::int64_t sy0,
-                    std::int64_t sy1) {
-    if (orientation <= 2)
-        pixmora::NoteRowsDone(d, std::int32_t(sy0), std::int32_t(sy1 - sy0));
-    else if (orientation <= 4)
-        pixmora::NoteRowsDone(d, std::int32_t(h - sy1), std::int32_t(sy1 - sy0));
-}
-
 // The primary image decoded whole by libheif (its own grid, rotation, mirroring and cropping).
 bool DecodeWhole(heif_image_handle* handle, Released& r, dib& d) {
     // Both orders of the sides, since the rotation may swap them.
@@ -574,7 +556,7 @@ bool DecodeWhole(heif_image_handle* handle, Released& r, dib& d) {
     if (hw <= 0 || hh <= 0 || hw > kMaxSide || hh > kMaxSide || hw * hh > kMaxPixels) return false;
     // libheif decodes before AllocDib: the helper's limits follow the declared size now. Four
     // bytes a pixel: its planes and its interleaved copy come before our picture.
-    pixmora::NotePictureSize(hw, hh, 32);
+    NotePictureSize(hw, hh, 32);
 
     r.options = heif_decoding_options_alloc();
     if (!r.options) return false;
@@ -591,13 +573,13 @@ bool DecodeWhole(heif_image_handle* handle, Released& r, dib& d) {
     const std::uint8_t* plane =
         heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
     if (!plane || w <= 0 || h <= 0 || stride < 3 * w) return false;
-    if (!pixmora::AllocDib(d, w, h, 24, nullptr, 0)) return false;
+    if (!AllocDib(d, w, h, 24, nullptr, 0)) return false;
     constexpr int kBand = 64;
     for (int y0 = 0; y0 < h; y0 += kBand) {
         const int y1 = std::min(h, y0 + kBand);
         for (int y = y0; y < y1; ++y)
             PutBgr(plane + std::size_t(y) * std::size_t(stride), w, DIBRow(d, y), 3);
-        pixmora::NoteRowsDone(d, y0, y1 - y0);
+        NoteRowsDone(d, y0, y1 - y0);
     }
     return true;
 }
@@ -625,53 +607,63 @@ bool DecodeTiles(heif_context* ctx, const HeifGrid& grid, Released& r, dib& d) {
     if (cols * tw < W || rows * th < H || (cols - 1) * tw >= W || (rows - 1) * th >= H)
         return false;
     const int o = grid.orientation;
-    if (!pixmora::AllocDib(d, o >= 5 ? H : W, o >= 5 ? W : H, 24, nullptr, 0)) return false;
+    if (!AllocDib(d, o >= 5 ? H : W, o >= 5 ? W : H, 24, nullptr, 0)) return false;
 
+    // Stored rows go to the writer a few at a time, so that a strip of them turned into columns
+    // stays small however tall the tiles.
+    const std::int64_t chunk =
+        std::clamp<std::int64_t>(std::int64_t(OrientedRows::kStripBytes) / (3 * W), 1, th);
+    OrientedRows out(d, o, W, H, 3, chunk);
     r.handles.assign(std::size_t(cols), nullptr);
     r.images.assign(std::size_t(cols), nullptr);
+    std::vector<const std::uint8_t*> planes(static_cast<std::size_t>(cols));
+    std::vector<int> strides(static_cast<std::size_t>(cols));
     for (std::int64_t row = 0; row < rows; ++row) {
         for (std::int64_t c = 0; c < cols; ++c) {
-            heif_image_handle*& t = r.handles[std::size_t(c)];
-            heif_image*& img = r.images[std::size_t(c)];
-            if (img) heif_image_release(img), img = nullptr;
-            if (t) heif_image_handle_release(t), t = nullptr;
+            const std::size_t i = std::size_t(c);
+            if (r.images[i]) heif_image_release(r.images[i]), r.images[i] = nullptr;
+            if (r.handles[i]) heif_image_handle_release(r.handles[i]), r.handles[i] = nullptr;
             const std::uint32_t id = grid.tiles[std::size_t(row * cols + c)];
-            if (heif_context_get_image_handle(ctx, id, &t).code != heif_error_Ok ||
-                heif_decode_image(t, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
-                                  nullptr)
+            if (heif_context_get_image_handle(ctx, id, &r.handles[i]).code != heif_error_Ok ||
+                heif_decode_image(r.handles[i], &r.images[i], heif_colorspace_RGB,
+                                  heif_chroma_interleaved_RGB, nullptr)
                         .code != heif_error_Ok)
                 return false;
-            if (heif_image_get_width(img, heif_channel_interleaved) != tw ||
-                heif_image_get_height(img, heif_channel_interleaved) != th)
+            planes[i] =
+                heif_image_get_plane_readonly(r.images[i], heif_channel_interleaved, &strides[i]);
+            if (!planes[i] || strides[i] < 3 * tw ||
+                heif_image_get_width(r.images[i], heif_channel_interleaved) != tw ||
+                heif_image_get_height(r.images[i], heif_channel_interleaved) != th)
                 return false;
         }
         const std::int64_t y0 = row * th, y1 = std::min(H, y0 + th);
-        for (std::int64_t y = y0; y < y1; ++y) {
-            for (std::int64_t c = 0; c < cols; ++c) {
-                int stride = 0;
-                const std::uint8_t* plane = heif_image_get_plane_readonly(
-                    r.images[std::size_t(c)], heif_channel_interleaved, &stride);
-                if (!plane || stride < 3 * tw) return false;
-                const std::int64_t x0 = c * tw;
-                const int n = int(std::min<std::int64_t>(tw, W - x0));
-                std::uint8_t* at = Place(d, o, W, H, x0, y);
-                const std::ptrdiff_t step = n > 1 ? Place(d, o, W, H, x0 + 1, y) - at : 3;
-                PutBgr(plane + std::size_t(y - y0) * std::size_t(stride), n, at, step);
+        // Pieces end where the writer's strips end, whatever the tiles.
+        for (std::int64_t a = y0, b; a < y1; a = b) {
+            b = std::min({y1, a + chunk, a + out.Room(a)});
+            for (std::int64_t y = a; y < b; ++y) {
+                const OrientedRows::Place at = out.RowStart(y);
+                for (std::int64_t c = 0; c < cols; ++c) {
+                    const std::size_t i = std::size_t(c);
+                    const std::int64_t x0 = c * tw;
+                    PutBgr(planes[i] + std::size_t(y - y0) * std::size_t(strides[i]),
+                           int(std::min<std::int64_t>(tw, W - x0)), at.p + x0 * at.step, at.step);
+                }
             }
+            out.Done(a, b);
         }
-        StoredRowsDone(d, o, H, y0, y1);
     }
+    out.Finish();
     return true;
 }
 
-bool DecodeHeif(const pixmora::ByteSource& file, dib& d) {
+bool DecodeHeif(const ByteSource& file, dib& d) {
     d = dib{};
     InitOnce();
     std::vector<std::uint8_t> meta;
     long long metaAt = 0;
     if (!ReadMeta(file, &metaAt, meta)) return false;
-    if (pixmora::HeifDerivationDepth(meta.data(), meta.size()) < 0) return false;
-    if (pixmora::HeifItemCount(meta.data(), meta.size()) > pixmora::kMaxHeifItems) return false;
+    if (HeifDerivationDepth(meta.data(), meta.size()) < 0) return false;
+    if (HeifItemCount(meta.data(), meta.size()) > kMaxHeifItems) return false;
     HeifGrid grid;
     const bool tiles = GridLayout(meta.data(), meta.size(), file, grid);
     if (tiles)
@@ -699,24 +691,23 @@ bool DecodeHeif(const pixmora::ByteSource& file, dib& d) {
 }
 
 bool ReadHeif(const std::uint8_t* data, std::size_t size, dib& d) {
-    pixmora::PngMemoryBytes bytes{data, size};
-    const pixmora::ByteSource src{&pixmora::PngMemoryBytes::Fetch, &bytes,
-                                  static_cast<long long>(size)};
+    PngMemoryBytes bytes{data, size};
+    const ByteSource src{&PngMemoryBytes::Fetch, &bytes, static_cast<long long>(size)};
     return DecodeHeif(src, d);
 }
 
 bool ReadHeifFile(int fd, long long size, dib& d) {
-    pixmora::PngFileBytes bytes(fd, size);
-    const pixmora::ByteSource src{&pixmora::PngFileBytes::Fetch, &bytes, size};
+    PngFileBytes bytes(fd, size);
+    const ByteSource src{&PngFileBytes::Fetch, &bytes, size};
     return DecodeHeif(src, d);
 }
 
-const pixmora::FormatReader kHeicReader{70,        "HEIC-Bilder", "*.heic;*.heif", &SniffHeic,
-                                        &ReadHeif, 1300,          &HaveHevc,       &ReadHeifFile};
-const pixmora::FormatReader kAvifReader{71,        "AVIF-Bilder", "*.avif", &SniffAvif,
-                                        &ReadHeif, 1000,          &HaveAv1, &ReadHeifFile};
-const pixmora::RegisterReader kRegisterHeic(kHeicReader);
-const pixmora::RegisterReader kRegisterAvif(kAvifReader);
+const FormatReader kHeicReader{70,        "HEIC-Bilder", "*.heic;*.heif", &SniffHeic,
+                               &ReadHeif, 1300,          &HaveHevc,       &ReadHeifFile};
+const FormatReader kAvifReader{71,        "AVIF-Bilder", "*.avif", &SniffAvif,
+                               &ReadHeif, 1000,          &HaveAv1, &ReadHeifFile};
+const RegisterReader kRegisterHeic(kHeicReader);
+const RegisterReader kRegisterAvif(kAvifReader);
 
 } // namespace
 } // namespace pixmora

@@ -24,7 +24,8 @@ inline void PutBe(Bytes& b, std::uint64_t v, int len) {
 inline void Append(Bytes& b, const Bytes& more) {
     b.insert(b.end(), more.begin(), more.end());
 }
-inline Bytes Box(const char* type, const Bytes& payload, int version = -1, std::uint32_t flags = 0) {
+inline Bytes Box(const char* type, const Bytes& payload, int version = -1,
+                 std::uint32_t flags = 0) {
     Bytes b;
     PutBe(b, payload.size() + 8 + (version >= 0 ? 4 : 0), 4);
     b.insert(b.end(), type, type + 4);
@@ -57,8 +58,8 @@ inline std::vector<Child> Children(const Bytes& b, std::size_t pos, std::size_t 
     while (end - pos >= 8) {
         const std::size_t size = Be(&b[pos], 4);
         if (size < 8 || size > end - pos) break;
-        out.push_back({pos, pos + 8, pos + size, std::string(b.begin() + long(pos) + 4,
-                                                             b.begin() + long(pos) + 8)});
+        out.push_back({pos, pos + 8, pos + size,
+                       std::string(b.begin() + long(pos) + 4, b.begin() + long(pos) + 8)});
         pos += size;
     }
     return out;
