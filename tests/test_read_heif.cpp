@@ -6,7 +6,9 @@
 
 #if defined(TRENNWERK_TEST_HEIF)
 
+#include <fcntl.h>
 #include <libheif/heif.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include "imaging/pixmora3.h"
 #include "platform/files.h"
 #include "support/band_notes.h"
+#include "support/file_pieces.h"
 #include "support/heif_grid.h"
 #include "support/readers.h"
 
@@ -137,6 +140,14 @@ struct TempFile {
     }
     static inline int counter = 0;
 };
+
+long long StatusKiB(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
+    return 0;
+}
 
 struct HelperSwitches {
     explicit HelperSwitches(const char* value) { ::setenv("PIXMORA3_HELPER_TEST", value, 1); }
@@ -334,6 +345,55 @@ TEST(ReadHeif, TestPicturesAreLibheifsWholePicture) {
         FreeDIB(d);
         FreeDIB(whole);
     }
+}
+
+// The file is read in the pieces libheif asks for, never held: 512 MiB of a box nobody needs
+// after the picture cost no memory (read whole, as before, they did).
+TEST(ReadHeif, TheFileIsNotHeld) {
+    const pixmora::FormatReader* reader = ReaderWithPattern("*.heic");
+    const auto& tiles = Tiles(TileSet{});
+    if (!reader || tiles.empty()) {
+        std::printf("[ NOTE     ] no HEVC encoder or decoder in this build\n");
+        return;
+    }
+    heifgrid::GridSpec g;
+    g.rows = 2, g.columns = 3, g.w = 181, g.h = 100;
+    const Bytes grid = heifgrid::GridFile(g, tiles);
+    constexpr long long kJunk = 512LL << 20;
+    const fs::path p = fs::temp_directory_path() / ("tw_heif_junk_" + std::to_string(::getpid()));
+    {
+        Bytes head;
+        heifgrid::PutBe(head, kJunk, 4);
+        head.insert(head.end(), {'f', 'r', 'e', 'e'});
+        const int fd = ::open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        EXPECT_GT(filepieces::WritePieces(fd, {{grid}, {head}, {{}, kJunk - 8}}), kJunk);
+        ::close(fd);
+    }
+    // In a process of its own, so that its peak is this decode's alone.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long long before = StatusKiB("VmRSS:");
+        long long grownKiB = -1;
+        dib d{};
+        const platform::OpenedFile f = platform::OpenRegularFile(p.c_str());
+        if (f.fd >= 0 && pixmora::DecodePictureFile(f.fd, f.size, d))
+            grownKiB = StatusKiB("VmHWM:") - before;
+        (void)!::write(fds[1], &grownKiB, sizeof grownKiB);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    long long grownKiB = -2;
+    EXPECT_EQ(::read(fds[0], &grownKiB, sizeof grownKiB), ssize_t(sizeof grownKiB));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    std::error_code ec;
+    fs::remove(p, ec);
+    ASSERT_GE(grownKiB, 0) << "the picture opens";
+    EXPECT_LT(grownKiB, 64 * 1024) << "peak memory above the end grew by " << grownKiB << " KiB";
 }
 
 #endif
