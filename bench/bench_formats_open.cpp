@@ -242,8 +242,8 @@ const fs::path& File(int which, bool big = false) {
     return f.paths[which];
 }
 
-void OpenDibOf(benchmark::State& state, int which) {
-    const std::string name = File(which).string();
+void OpenDibOf(benchmark::State& state, const fs::path& path) {
+    const std::string name = path.string();
     for (auto _ : state) {
         dib d{};
         OpenDib(d, name.c_str(), 0, nullptr);
@@ -254,25 +254,25 @@ void OpenDibOf(benchmark::State& state, int which) {
 }
 
 void BM_OpenDib_Bmp(benchmark::State& s) {
-    OpenDibOf(s, kBmp);
+    OpenDibOf(s, File(kBmp));
 }
 void BM_OpenDib_Gif(benchmark::State& s) {
-    OpenDibOf(s, kGif);
+    OpenDibOf(s, File(kGif));
 }
 void BM_OpenDib_Tiff(benchmark::State& s) {
-    OpenDibOf(s, kTiff);
+    OpenDibOf(s, File(kTiff));
 }
 void BM_OpenDib_Webp(benchmark::State& s) {
-    OpenDibOf(s, kWebp);
+    OpenDibOf(s, File(kWebp));
 }
 void BM_OpenDib_WebpExif1(benchmark::State& s) {
-    OpenDibOf(s, kWebpExif1);
+    OpenDibOf(s, File(kWebpExif1));
 }
 void BM_OpenDib_WebpExif6(benchmark::State& s) {
-    OpenDibOf(s, kWebpExif6);
+    OpenDibOf(s, File(kWebpExif6));
 }
 void BM_OpenDib_PngAdam7(benchmark::State& s) {
-    OpenDibOf(s, kPngAdam7);
+    OpenDibOf(s, File(kPngAdam7));
 }
 
 // Baselines: the file's bytes into memory; giflib, libtiff and libwebp decoding the file into a
@@ -498,14 +498,7 @@ void OpenGrid(benchmark::State& state, int which) {
         state.SkipWithError("this libheif cannot write the format");
         return;
     }
-    const std::string name = p.string();
-    for (auto _ : state) {
-        dib d{};
-        OpenDib(d, name.c_str(), 0, nullptr);
-        if (!d.poi) state.SkipWithError("OpenDib refused the file");
-        benchmark::DoNotOptimize(d.poi);
-        FreeDIB(d);
-    }
+    OpenDibOf(state, p);
 }
 void BM_OpenDib_HeicGrid(benchmark::State& s) {
     OpenGrid(s, kHeicPhoto);

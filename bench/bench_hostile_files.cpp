@@ -233,13 +233,7 @@ struct Figures {
     int opened = 0;
 };
 
-long long StatusKiB(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
-    return 0;
-}
+using filepieces::StatusKiB;
 
 double Seconds(const timeval& t) {
     return double(t.tv_sec) + double(t.tv_usec) * 1e-6;

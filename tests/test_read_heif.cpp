@@ -141,13 +141,7 @@ struct TempFile {
     static inline int counter = 0;
 };
 
-long long StatusKiB(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
-    return 0;
-}
+using filepieces::StatusKiB;
 
 struct HelperSwitches {
     explicit HelperSwitches(const char* value) { ::setenv("PIXMORA3_HELPER_TEST", value, 1); }

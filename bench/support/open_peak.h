@@ -16,16 +16,11 @@
 
 #include "core/Pixmora3.h"
 #include "imaging/pixmora3.h"
+#include "support/file_pieces.h" // from the tests
 
 namespace benchopen {
 
-inline long long StatusKiB(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
-    return 0;
-}
+using filepieces::StatusKiB;
 
 inline double Seconds(const timeval& t) {
     return double(t.tv_sec) + double(t.tv_usec) * 1e-6;

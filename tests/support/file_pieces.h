@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <jpeglib.h>
@@ -178,6 +181,15 @@ inline Bytes WebpAnimation(int w, int h, const Bytes& frame, int fw, int fh, int
     PutChunk(body, "ANMF", anmf);
     if (!exif.empty()) PutChunk(body, "EXIF", Bytes(exif.begin() + 6, exif.end()));
     return WebpRiff(body);
+}
+
+// A field of /proc/self/status in KiB ("VmHWM:", "VmRSS:"): peak and resident memory.
+inline long long StatusKiB(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
+    return 0;
 }
 
 // A piece of a file: bytes, or (hole > 0) that many zeros.
