@@ -337,6 +337,22 @@ void SpoilAnswer(const std::string& fault, Answer& a, int* fds, int* nfds) {
     std::memcpy(a.dibs[0].header, &h, sizeof h);
 }
 
+// Spoils a band (of rows or a block) in the way the test asks for.
+void SpoilBand(const std::string& fault, const dib& d, Answer& a) {
+    if (fault == "band-rows") a.rows += DIBHeight(d);
+    if (fault == "band-cols" && a.firstCol > 0) a.firstCol += 1; // leaves a gap
+    if (fault == "band-address") {
+        a.dibs[0].address += std::uint64_t(1) << 44;
+        if (a.stripAddress) a.stripAddress += std::uint64_t(1) << 44;
+    }
+    if (fault == "band-size" && (a.firstRow > 0 || a.firstCol > 0)) {
+        BITMAPINFOHEADER h{};
+        std::memcpy(&h, a.dibs[0].header, sizeof h);
+        h.biHeight -= 1;
+        std::memcpy(a.dibs[0].header, &h, sizeof h);
+    }
+}
+
 bool Send(const Answer& a, const int* fds, int nfds) {
     return SendMessage(kSocketFd, &a, sizeof a, fds, nfds);
 }
@@ -409,14 +425,7 @@ void SendBand() {
         return;
     }
     a.dibs[0].address = reinterpret_cast<std::uintptr_t>(d.poi);
-    if (g_test.fault == "band-rows") a.rows += DIBHeight(d);
-    if (g_test.fault == "band-address") a.dibs[0].address += std::uint64_t(1) << 44;
-    if (g_test.fault == "band-size" && a.firstRow > 0) {
-        BITMAPINFOHEADER h{};
-        std::memcpy(&h, a.dibs[0].header, sizeof h);
-        h.biHeight -= 1;
-        std::memcpy(a.dibs[0].header, &h, sizeof h);
-    }
+    SpoilBand(g_test.fault, d, a);
     const Range r{reinterpret_cast<std::uintptr_t>(DIBRow(d, g_bands.end - 1)),
                   std::size_t(g_bands.end - g_bands.first) * std::size_t(d.bytew)};
     g_bands.first = g_bands.end;
@@ -484,8 +493,7 @@ bool OnBlockDone(const dib& d, std::int32_t firstRow, std::int32_t rows, std::in
         return false;
     }
     a.dibs[0].address = reinterpret_cast<std::uintptr_t>(d.poi);
-    if (g_test.fault == "band-rows") a.rows += DIBHeight(d);
-    if (g_test.fault == "band-cols" && firstCol > 0) a.firstCol += 1; // leaves a gap
+    SpoilBand(g_test.fault, d, a);
     if (!Send(a, nullptr, 0)) {
         g_bands.stopped = true;
         return false;

@@ -75,7 +75,6 @@ struct PngJob {
     int used = 0;
     Layout layout;
     dib out{};
-    std::vector<png_bytep> rows;
     std::unique_ptr<std::uint8_t[]> scratch; // one row as libpng writes it
     HeldRows kept[kFirstReadAlong];          // the early passes, row after row
 };
@@ -212,7 +211,7 @@ void Spread(const std::uint8_t* from, std::uint8_t* row, png_uint_32 first, int 
     for (png_uint_32 i = 0; i < n; ++i, from += Bytes, to += step) std::memcpy(to, from, Bytes);
 }
 
-bool ReadInterlaced(PngJob& job) {
+bool ReadInterlaced(PngJob& job, OrientedRows& out) {
     const png_uint_32 w = job.layout.w, h = job.layout.h;
     const int px = job.layout.bpp / 8;
     Decoder& first = job.decoders[0];
@@ -254,7 +253,7 @@ bool ReadInterlaced(PngJob& job) {
     }
     // Row after row from its passes.
     for (png_uint_32 y = 0; y < h; ++y) {
-        std::uint8_t* row = DIBRow(job.out, std::int32_t(y));
+        std::uint8_t* row = out.RowStart(y).p; // upright: the row's bytes in order
         for (int p = 0; p < kPasses; ++p) {
             if (PassRows(w, h, p) == 0 || !InPass(y, p)) continue;
             const png_uint_32 cols = PNG_PASS_COLS(w, p);
@@ -275,8 +274,9 @@ bool ReadInterlaced(PngJob& job) {
             else
                 Spread<3>(from, row, PNG_PASS_START_COL(p), PNG_PASS_COL_SHIFT(p), cols);
         }
-        NoteRowsDone(job.out, std::int32_t(y), 1);
+        out.Done(y, y + 1);
     }
+    out.Finish();
     for (HeldRows& k : job.kept) k.Release();
     for (int i = 0; i < job.used; ++i)
         if (job.decoders[i].damagedImageData) return false;
@@ -296,17 +296,20 @@ bool DecodePng(PngJob& job) {
         SetColorTable(job.out, table, 256);
     } // grey pictures keep newdib's grey ramp of an 8-bit dib
 
-    if (l.interlace != PNG_INTERLACE_NONE) return ReadInterlaced(job);
-    // Straight into place, in bands, each handed on once it is complete: picture row y is dib
-    // row y counted from the top.
-    job.rows.resize(l.h);
-    for (png_uint_32 y = 0; y < l.h; ++y) job.rows[y] = DIBRow(job.out, std::int32_t(y));
+    // Rows in bands, each handed on once it is complete (OrientedRows: gathered in a strip of
+    // their own where the helper takes blocks, else straight into the dib).
     constexpr png_uint_32 kRows = 16;
-    for (png_uint_32 y = 0; y < l.h; y += kRows) {
-        const png_uint_32 n = std::min(kRows, l.h - y);
-        if (!ReadRows(*first, job.rows.data() + y, n)) return false;
-        NoteRowsDone(job.out, std::int32_t(y), std::int32_t(n));
+    OrientedRows out(job.out, 1, l.w, l.h, l.bpp / 8, kRows);
+    if (l.interlace != PNG_INTERLACE_NONE) return ReadInterlaced(job, out);
+    png_bytep rows[kRows];
+    for (png_uint_32 y = 0; y < l.h;) {
+        const auto n = png_uint_32(std::min<std::int64_t>(kRows, out.Room(y)));
+        for (png_uint_32 i = 0; i < n; ++i) rows[i] = out.RowStart(y + i).p;
+        if (!ReadRows(*first, rows, n)) return false;
+        out.Done(y, y + n);
+        y += n;
     }
+    out.Finish();
     return ReadEnd(*first);
 }
 
