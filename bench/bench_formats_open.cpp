@@ -1,8 +1,8 @@
-// OpenDib of a 6000 x 4000 picture (a wallpaper photo, else synthetic) in BMP, GIF, TIFF, WebP
-// (also with an EXIF block after the picture, orientation 1 and 6: a quarter turn), interlaced
-// PNG and HEIC, each beside the bare decode of the same file by the same library in the same run
-// (for BMP, our own format: a plain read of the file's bytes). The files are written once into
-// the temporary folder.
+// OpenDib of a 6000 x 4000 picture (a wallpaper photo, else synthetic) in BMP, GIF (also
+// interlaced), TIFF, WebP (also with an EXIF block after the picture, orientation 1 and 6: a
+// quarter turn), interlaced PNG and HEIC, each beside the bare decode of the same file by the same
+// library in the same run (for BMP, our own format: a plain read of the file's bytes). The files
+// are written once into the temporary folder.
 //
 // BM_*_PeakMemory: one open in a process of its own (bench/support/open_peak.h); peak_ratio is
 // the peak resident memory of the program and its helper over the picture and mask bytes, for
@@ -138,8 +138,10 @@ fs::path MakeBmp(const Picture& pic) {
     return p;
 }
 
-fs::path MakeGif(const Picture& pic) {
-    const fs::path p = TempFile(pic, ".gif");
+// interlaced: the rows in four passes (every eighth from the first, every eighth from the fifth,
+// every fourth from the third, the odd rows).
+fs::path MakeGif(const Picture& pic, bool interlaced = false) {
+    const fs::path p = TempFile(pic, interlaced ? "_interlaced.gif" : ".gif");
     int err = 0;
     GifFileType* gif = EGifOpenFileName(p.string().c_str(), false, &err);
     GifColorType colors[256];
@@ -149,15 +151,17 @@ fs::path MakeGif(const Picture& pic) {
     ColorMapObject* map = GifMakeMapObject(256, colors);
     EGifSetGifVersion(gif, true);
     EGifPutScreenDesc(gif, pic.w, pic.h, 8, 0, map);
-    EGifPutImageDesc(gif, 0, 0, pic.w, pic.h, false, nullptr);
+    EGifPutImageDesc(gif, 0, 0, pic.w, pic.h, interlaced, nullptr);
     std::vector<GifByteType> row(std::size_t(pic.w));
-    for (int y = 0; y < pic.h; ++y) {
-        for (int x = 0; x < pic.w; ++x)
-            row[std::size_t(x)] =
-                GifByteType((pic.Channel(x, y, 0) & 0xe0) | ((pic.Channel(x, y, 1) >> 3) & 0x1c) |
-                            (pic.Channel(x, y, 2) >> 6));
-        EGifPutLine(gif, row.data(), pic.w);
-    }
+    const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+    for (int pass = interlaced ? 0 : 3; pass < 4; ++pass)
+        for (int y = interlaced ? start[pass] : 0; y < pic.h; y += interlaced ? step[pass] : 1) {
+            for (int x = 0; x < pic.w; ++x)
+                row[std::size_t(x)] =
+                    GifByteType((pic.Channel(x, y, 0) & 0xe0) |
+                                ((pic.Channel(x, y, 1) >> 3) & 0x1c) | (pic.Channel(x, y, 2) >> 6));
+            EGifPutLine(gif, row.data(), pic.w);
+        }
     EGifCloseFile(gif, &err);
     GifFreeMapObject(map);
     return p;
@@ -216,7 +220,7 @@ fs::path MakePngAdam7(const Picture& pic) {
     return p;
 }
 
-enum { kBmp, kGif, kTiff, kWebp, kWebpExif1, kWebpExif6, kPngAdam7, kFormats };
+enum { kBmp, kGif, kTiff, kWebp, kWebpExif1, kWebpExif6, kPngAdam7, kGifInterlaced, kFormats };
 struct Files {
     fs::path paths[kFormats];
     ~Files() {
@@ -238,6 +242,7 @@ const fs::path& File(int which, bool big = false) {
         f.paths[kWebpExif1] = MakeWebpExif(pic, f.paths[kWebp], 1);
         f.paths[kWebpExif6] = MakeWebpExif(pic, f.paths[kWebp], 6);
         f.paths[kPngAdam7] = MakePngAdam7(pic);
+        f.paths[kGifInterlaced] = MakeGif(pic, true);
     }
     return f.paths[which];
 }
@@ -273,6 +278,9 @@ void BM_OpenDib_WebpExif6(benchmark::State& s) {
 }
 void BM_OpenDib_PngAdam7(benchmark::State& s) {
     OpenDibOf(s, File(kPngAdam7));
+}
+void BM_OpenDib_GifInterlaced(benchmark::State& s) {
+    OpenDibOf(s, File(kGifInterlaced));
 }
 
 // Baselines: the file's bytes into memory; giflib, libtiff and libwebp decoding the file into a
@@ -577,6 +585,9 @@ void BM_WebpExif6_PeakMemory(benchmark::State& s) {
 void BM_PngAdam7_PeakMemory(benchmark::State& s) {
     benchopen::OneOpen(s, File(kPngAdam7).string());
 }
+void BM_GifInterlaced_PeakMemory(benchmark::State& s) {
+    benchopen::OneOpen(s, File(kGifInterlaced).string());
+}
 // The bare decodes' processor time, measured the same way.
 void BM_WebpExif6_BareCpu(benchmark::State& s) {
     const fs::path p = File(kWebpExif6);
@@ -610,6 +621,9 @@ void BM_WebpExif6100MP_PeakMemory(benchmark::State& s) {
 void BM_PngAdam7100MP_PeakMemory(benchmark::State& s) {
     benchopen::OneOpen(s, File(kPngAdam7, true).string());
 }
+void BM_GifInterlaced100MP_PeakMemory(benchmark::State& s) {
+    benchopen::OneOpen(s, File(kGifInterlaced, true).string());
+}
 
 BENCHMARK(BM_Baseline_ReadBytes_Bmp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenDib_Bmp)->Unit(benchmark::kMillisecond);
@@ -624,6 +638,7 @@ BENCHMARK(BM_OpenDib_WebpExif1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenDib_WebpExif6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_Libpng_Adam7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenDib_PngAdam7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenDib_GifInterlaced)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Bmp_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gif_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -635,10 +650,12 @@ BENCHMARK(BM_WebpExif6_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_WebpExif6_BareCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PngAdam7_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PngAdam7_BareCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GifInterlaced_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gif100MP_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tiff100MP_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Webp100MP_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WebpExif6100MP_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PngAdam7100MP_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GifInterlaced100MP_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

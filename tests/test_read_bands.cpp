@@ -120,7 +120,9 @@ void WriteBmp(const fs::path& p, const Picture& pic, BmpKind kind) {
     WriteBytes(p, b);
 }
 
-void WriteGif(const fs::path& p, const Picture& pic) {
+// GIF, its rows in order or interlaced (in four passes: every eighth row from the first, every
+// eighth from the fifth, every fourth from the third, the odd rows).
+void WriteGif(const fs::path& p, const Picture& pic, bool interlaced = false) {
     int err = 0;
     GifFileType* gif = EGifOpenFileName(p.c_str(), false, &err);
     ASSERT_NE(gif, nullptr);
@@ -131,12 +133,14 @@ void WriteGif(const fs::path& p, const Picture& pic) {
     }
     ColorMapObject* map = GifMakeMapObject(256, colours);
     EGifPutScreenDesc(gif, pic.w, pic.h, 8, 0, map);
-    EGifPutImageDesc(gif, 0, 0, pic.w, pic.h, false, nullptr);
+    EGifPutImageDesc(gif, 0, 0, pic.w, pic.h, interlaced, nullptr);
     std::vector<GifPixelType> row(std::size_t(pic.w));
-    for (int y = 0; y < pic.h; ++y) {
-        for (int x = 0; x < pic.w; ++x) row[std::size_t(x)] = GifPixelType(Index(x, y));
-        EGifPutLine(gif, row.data(), pic.w);
-    }
+    const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+    for (int pass = interlaced ? 0 : 3; pass < 4; ++pass)
+        for (int y = interlaced ? start[pass] : 0; y < pic.h; y += interlaced ? step[pass] : 1) {
+            for (int x = 0; x < pic.w; ++x) row[std::size_t(x)] = GifPixelType(Index(x, y));
+            EGifPutLine(gif, row.data(), pic.w);
+        }
     EXPECT_EQ(EGifCloseFile(gif, &err), GIF_OK);
     GifFreeMapObject(map);
 }
@@ -311,7 +315,8 @@ std::vector<Case> Cases() {
     add("bmp24", ".bmp", false, 1, [](auto& p, auto& pic) { WriteBmp(p, pic, BmpKind::Bgr24); });
     add("bmp8td", ".bmp", true, 1, [](auto& p, auto& pic) { WriteBmp(p, pic, BmpKind::TopDown8); });
     add("bmprle", ".bmp", true, 1, [](auto& p, auto& pic) { WriteBmp(p, pic, BmpKind::Rle8); });
-    add("gif", ".gif", true, 1, WriteGif);
+    add("gif", ".gif", true, 1, [](auto& p, auto& pic) { WriteGif(p, pic); });
+    add("gifinterlaced", ".gif", true, 1, [](auto& p, auto& pic) { WriteGif(p, pic, true); });
     add("tiff", ".tif", false, 1, [](auto& p, auto& pic) { WriteTiff(p, pic, false); });
     add("tiff180", ".tif", false, 3, [](auto& p, auto& pic) { WriteTiff(p, pic, false); });
     add("tifftiled", ".tif", false, 1, [](auto& p, auto& pic) { WriteTiff(p, pic, true); });

@@ -5,8 +5,12 @@
 // decoded, row by row straight into the dib, so the work is bounded by the pixel limit whatever
 // the file claims about later frames. A data stream that ends early is refused.
 //
-// The file is read as giflib asks for it, never whole, and a frame without interlacing hands
-// each finished band of rows on while the next is decoded.
+// The file is read as giflib asks for it, never whole, and finished rows are handed on while the
+// next are decoded. An interlaced frame comes in four passes of whole rows (every eighth row
+// from the first, every eighth from the fifth, every fourth from the third, the odd rows); it is
+// read by one giflib decoder per pass, each decoding (and dropping) the passes before its own,
+// so that the rows come in order and none waits for a later pass. That costs about twice the
+// decoding of the frame, instead of holding the picture until its last pass.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -40,21 +44,39 @@ int ReadBytes(GifFileType* gif, GifByteType* buf, int len) {
     return int(got);
 }
 
-struct GifCloser {
-    GifFileType* gif;
-    ~GifCloser() {
+// Where the file comes from: each decoder reads it through a buffer of its own.
+struct Origin {
+    const std::uint8_t* data = nullptr; // in memory, else the descriptor
+    std::size_t bytes = 0;
+    int fd = -1;
+    long long size = 0;
+};
+
+// One giflib decoder with its own view of the file.
+struct Decoder {
+    std::unique_ptr<pixmora::PngFileBytes> file;
+    pixmora::PngMemoryBytes memory{};
+    pixmora::ByteSource bytes{};
+    std::unique_ptr<Source> src;
+    GifFileType* gif = nullptr;
+    Decoder() = default;
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    ~Decoder() {
         int err = 0;
         if (gif) DGifCloseFile(gif, &err);
     }
 };
 
-// Skips the extension blocks before the first image; false at the trailer or on an error.
-bool FindFirstImage(GifFileType* gif) {
+// Skips the extension blocks before the first image and reads its descriptor, found at
+// *descriptor; false at the trailer or on an error.
+bool FindFirstImage(GifFileType* gif, long long* descriptor) {
     while (true) {
         GifRecordType type;
         if (DGifGetRecordType(gif, &type) == GIF_ERROR) return false;
         switch (type) {
         case IMAGE_DESC_RECORD_TYPE:
+            *descriptor = static_cast<Source*>(gif->UserData)->pos;
             return DGifGetImageDesc(gif) != GIF_ERROR;
         case EXTENSION_RECORD_TYPE: {
             int code = 0;
@@ -76,14 +98,44 @@ bool SniffGif(const std::uint8_t* data, std::size_t size) {
            (std::memcmp(data, "GIF87a", 6) == 0 || std::memcmp(data, "GIF89a", 6) == 0);
 }
 
-bool ReadFrom(const pixmora::ByteSource& bytes, dib& d) {
-    d = dib{};
-    Source src{bytes, 0};
+// Opens dec on the file and reads up to the first image's descriptor: found on the way (its
+// place noted in *descriptor), or where *descriptor says (the extensions before it are not read
+// again).
+bool Open(const Origin& o, Decoder& dec, long long* descriptor, bool found = false) {
+    if (o.data) {
+        dec.memory = {o.data, o.bytes};
+        dec.bytes = {&pixmora::PngMemoryBytes::Fetch, &dec.memory, static_cast<long long>(o.bytes)};
+    } else {
+        dec.file.reset(new (std::nothrow) pixmora::PngFileBytes(o.fd, o.size));
+        if (!dec.file) return false;
+        dec.bytes = {&pixmora::PngFileBytes::Fetch, dec.file.get(), o.size};
+    }
+    dec.src.reset(new (std::nothrow) Source{dec.bytes, 0});
+    if (!dec.src) return false;
     int err = 0;
-    GifCloser closer{DGifOpen(&src, &ReadBytes, &err)};
-    GifFileType* gif = closer.gif;
-    if (!gif) return false;
-    if (!FindFirstImage(gif)) return false;
+    dec.gif = DGifOpen(dec.src.get(), &ReadBytes, &err);
+    if (!dec.gif) return false;
+    if (!found) return FindFirstImage(dec.gif, descriptor);
+    dec.src->pos = *descriptor;
+    return DGifGetImageDesc(dec.gif) != GIF_ERROR;
+}
+
+// The interlaced frame's passes: their first row and step.
+constexpr int kPasses = 4;
+constexpr int kStart[kPasses] = {0, 4, 2, 1}, kStep[kPasses] = {8, 8, 4, 2};
+int PassOf(int y) {
+    return y % 8 == 0 ? 0 : y % 8 == 4 ? 1 : y % 4 == 2 ? 2 : 3;
+}
+int PassRows(int h, int pass) {
+    return h > kStart[pass] ? (h - kStart[pass] + kStep[pass] - 1) / kStep[pass] : 0;
+}
+
+bool ReadFrom(const Origin& origin, dib& d) {
+    d = dib{};
+    Decoder decoders[kPasses];
+    long long descriptor = 0;
+    if (!Open(origin, decoders[0], &descriptor)) return false;
+    GifFileType* gif = decoders[0].gif;
 
     const GifImageDesc& img = gif->Image;
     if (img.Width <= 0 || img.Height <= 0 || img.Left < 0 || img.Top < 0) return false;
@@ -110,37 +162,47 @@ bool ReadFrom(const pixmora::ByteSource& bytes, dib& d) {
     if (framed && gif->SBackGroundColor != 0)
         std::memset(base, gif->SBackGroundColor, std::size_t(H) * std::size_t(d.bytew));
 
-    auto readRow = [&](int y) {
-        return DGifGetLine(gif, storedRow(img.Top + y) + img.Left, img.Width) != GIF_ERROR;
-    };
+    // The decoder of each pass (the first one's for a frame without interlacing), each past the
+    // rows of the passes before its own.
+    const int left = img.Left, top = img.Top, fw = img.Width, fh = img.Height;
+    GifFileType* of[kPasses] = {gif, gif, gif, gif};
     bool ok = true;
     if (img.Interlace) {
-        static constexpr int kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
-        for (int pass = 0; pass < 4 && ok; ++pass)
-            for (int y = kStart[pass]; y < img.Height && ok; y += kStep[pass]) ok = readRow(y);
-    } else {
-        // Rows above the frame are final from the start, those below it once it is complete.
-        pixmora::NoteRowsDone(d, 0, img.Top);
-        for (int y = 0; y < img.Height && ok; ++y) {
-            ok = readRow(y);
-            if (ok) pixmora::NoteRowsDone(d, img.Top + y, 1);
+        std::unique_ptr<GifPixelType[]> dropped(new (std::nothrow) GifPixelType[std::size_t(fw)]);
+        ok = dropped != nullptr;
+        for (int p = 1, before = PassRows(fh, 0); p < kPasses && ok; before += PassRows(fh, p++)) {
+            if (PassRows(fh, p) == 0) continue;
+            ok = Open(origin, decoders[p], &descriptor, true) &&
+                 decoders[p].gif->Image.Width == fw && decoders[p].gif->Image.Height == fh;
+            for (int r = 0; r < before && ok; ++r)
+                ok = DGifGetLine(decoders[p].gif, dropped.get(), fw) != GIF_ERROR;
+            of[p] = decoders[p].gif;
         }
-        if (ok) pixmora::NoteRowsDone(d, img.Top + img.Height, H - img.Top - img.Height);
     }
+    // Rows above the frame are final from the start, those below it once it is complete.
+    if (ok) pixmora::NoteRowsDone(d, 0, top);
+    for (int y = 0; y < fh && ok; ++y) {
+        GifFileType* from = img.Interlace ? of[PassOf(y)] : gif;
+        ok = DGifGetLine(from, storedRow(top + y) + left, fw) != GIF_ERROR;
+        if (ok) pixmora::NoteRowsDone(d, top + y, 1);
+    }
+    if (ok) pixmora::NoteRowsDone(d, top + fh, H - top - fh);
     if (!ok) FreeDIB(d);
     return ok;
 }
 
 bool ReadGif(const std::uint8_t* data, std::size_t size, dib& d) {
-    pixmora::PngMemoryBytes bytes{data, size};
-    return ReadFrom({&pixmora::PngMemoryBytes::Fetch, &bytes, static_cast<long long>(size)}, d);
+    Origin o;
+    o.data = data;
+    o.bytes = size;
+    return ReadFrom(o, d);
 }
 
 bool ReadGifFile(int fd, long long size, dib& d) {
-    d = dib{};
-    const std::unique_ptr<pixmora::PngFileBytes> bytes(new (std::nothrow)
-                                                           pixmora::PngFileBytes(fd, size));
-    return bytes && ReadFrom({&pixmora::PngFileBytes::Fetch, bytes.get(), size}, d);
+    Origin o;
+    o.fd = fd;
+    o.size = size;
+    return ReadFrom(o, d);
 }
 
 const pixmora::FormatReader kGifReader{40,       "GIF-Bilder", "*.gif", &SniffGif,
