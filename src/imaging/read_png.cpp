@@ -38,9 +38,13 @@ namespace pixmora {
 namespace {
 
 constexpr int kPasses = 7;
-// Passes before this one are kept whole by the first decoder (a quarter of the pixels); this
-// pass and the later ones are read along by decoders of their own.
-constexpr int kFirstReadAlong = 5;
+// Passes before this one are kept whole by the first decoder (a sixteenth of the pixels); this
+// pass and the later ones are read along by decoders of their own. Each of those decodes the
+// passes before its own once more (seven eighths of the pixels in all; for a 24 MP photo the
+// open took about 15 % more processor time than libpng putting the passes together itself).
+// Keeping the fourth and fifth passes as well measured about the same but held a quarter of the
+// picture.
+constexpr int kFirstReadAlong = 3;
 
 // Where the file comes from: each decoder reads it through a buffer and a chunk filter of its own.
 struct Origin {
