@@ -11,7 +11,8 @@
 // HEIC and AVIF come as phones and large pictures write them: grids of 512 x 512 coded tiles. The
 // photo in 12 x 8 tiles (the last ones partial); and pictures at the size limit, 16384 x 16384 in
 // 32 x 32 tiles (four coded tiles of synthetic content, repeated: a small file), upright and
-// turned a quarter by the grid's 'irot' as phones store portrait photos.
+// turned a quarter by the grid's 'irot' as phones store portrait photos. For comparison, one
+// coded 4096 x 3072 image of each, which libheif decodes whole.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -416,7 +417,7 @@ void BM_Baseline_Libpng_Adam7(benchmark::State& state) {
 }
 
 #if defined(TRENNWERK_BENCH_HEIF)
-enum { kHeicPhoto, kHeicLimit, kHeicLimitTurned, kAvifLimit, kGridFiles };
+enum { kHeicPhoto, kHeicLimit, kHeicLimitTurned, kAvifLimit, kHeicSingle, kAvifSingle, kGridFiles };
 constexpr int kTile = 512, kLimitSide = 16384;
 
 // A grid of kTile tiles over `w` x `h`, tile (column, row) coloured by `pixel`, one coded tile
@@ -491,6 +492,22 @@ const fs::path& GridFileOf(int which) {
     case kAvifLimit:
         p = MakeGrid(heif_compression_AV1, kLimitSide, kLimitSide, 4, {}, synthetic, ".avif");
         break;
+    case kHeicSingle:
+    case kAvifSingle: {
+        // One coded image, no grid: libheif decodes it whole.
+        heifgrid::TileSpec t;
+        t.format = which == kAvifSingle ? heif_compression_AV1 : heif_compression_HEVC;
+        t.w = 4096, t.h = 3072, t.quality = 80;
+        t.pixel = synthetic;
+        heifgrid::Bytes bytes;
+        if (heifgrid::EncodeFile(t, bytes)) {
+            p = fs::temp_directory_path() /
+                ("trennwerk_bench_single_" + std::to_string(which) + "_" +
+                 std::to_string(::getpid()) + (which == kAvifSingle ? ".avif" : ".heic"));
+            WriteBytes(p, bytes);
+        }
+        break;
+    }
     default:
         break;
     }
@@ -555,6 +572,12 @@ void BM_HeicGridLimitTurned_PeakMemory(benchmark::State& s) {
 void BM_AvifGridLimit_PeakMemory(benchmark::State& s) {
     GridPeak(s, kAvifLimit);
 }
+void BM_HeicSingle_PeakMemory(benchmark::State& s) {
+    GridPeak(s, kHeicSingle);
+}
+void BM_AvifSingle_PeakMemory(benchmark::State& s) {
+    GridPeak(s, kAvifSingle);
+}
 
 BENCHMARK(BM_Baseline_Libheif_HeicGrid)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenDib_HeicGrid)->Unit(benchmark::kMillisecond);
@@ -562,6 +585,8 @@ BENCHMARK(BM_HeicGrid_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeicGridLimit_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeicGridLimitTurned_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AvifGridLimit_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeicSingle_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AvifSingle_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
 
 void BM_Bmp_PeakMemory(benchmark::State& s) {

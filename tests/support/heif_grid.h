@@ -148,11 +148,10 @@ inline heif_error Collect(heif_context*, const void* data, size_t size, void* ou
     return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
 }
 
-// One tile coded by libheif; false where this libheif cannot encode the format.
-inline bool EncodeTile(const TileSpec& s, Tile& t) {
-    t = Tile{};
-    t.w = s.w;
-    t.h = s.h;
+// A whole file of one coded image, written by libheif; false where this libheif cannot encode
+// the format.
+inline bool EncodeFile(const TileSpec& s, Bytes& bytes) {
+    bytes.clear();
     heif_context* ctx = heif_context_alloc();
     heif_encoder* enc = nullptr;
     bool ok = false;
@@ -182,17 +181,24 @@ inline bool EncodeTile(const TileSpec& s, Tile& t) {
                 }
             }
         heif_image_handle* handle = nullptr;
-        Bytes bytes;
         heif_writer writer{1, &Collect};
         ok = heif_context_encode_image(ctx, img, enc, nullptr, &handle).code == heif_error_Ok &&
-             heif_context_write(ctx, &writer, &bytes).code == heif_error_Ok &&
-             TileFromFile(bytes, t);
+             heif_context_write(ctx, &writer, &bytes).code == heif_error_Ok;
         heif_image_handle_release(handle);
         heif_image_release(img);
         heif_encoder_release(enc);
     }
     heif_context_free(ctx);
     return ok;
+}
+
+// One tile coded by libheif; false where this libheif cannot encode the format.
+inline bool EncodeTile(const TileSpec& s, Tile& t) {
+    t = Tile{};
+    t.w = s.w;
+    t.h = s.h;
+    Bytes bytes;
+    return EncodeFile(s, bytes) && TileFromFile(bytes, t);
 }
 
 // A grid picture: `tiles` (each coded once into the file) placed by `layout` (rows x columns
