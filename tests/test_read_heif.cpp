@@ -226,21 +226,15 @@ TEST(ReadHeif, GridTilesGiveThePictureOfTheWholeDecode) {
         dib fromFile{};
         EXPECT_TRUE(ReadFromFile(f.path, fromFile, notes));
         EXPECT_EQ(RowsDiffering(fromFile, whole), 0);
-        // Every pixel handed on exactly once, in a noted row or a block; one handed on before
-        // it was final would have made the picture above differ, a noted row is checked here.
-        const bool turned = DIBWidth(whole) != int(c.w);
+        // Every pixel handed on exactly once, in a noted row or a block of a tile; one handed on
+        // before it was final would have made the picture above differ.
         EXPECT_FALSE(notes.outside);
         ASSERT_FALSE(notes.times.empty() && notes.pixelTimes.empty()) << "nothing handed on";
-        long wrong = 0, changed = 0;
+        long wrong = 0;
         const int w = DIBWidth(fromFile);
-        for (int y = 0; y < DIBHeight(fromFile); ++y) {
+        for (int y = 0; y < DIBHeight(fromFile); ++y)
             for (int x = 0; x < w; ++x) wrong += notes.Times(x, y, w) != 1;
-            changed += !notes.times.empty() && notes.times[std::size_t(y)] > 0 &&
-                       std::memcmp(notes.rows[std::size_t(y)].data(), DIBRow(fromFile, y),
-                                   std::size_t(fromFile.bytew)) != 0;
-        }
         EXPECT_EQ(wrong, 0) << "pixels handed on other than once";
-        EXPECT_EQ(changed, 0) << "a row was noted before it was final";
 
         // Through the helper: the same picture, and a picture of several bands really comes in
         // bands (a helper that lies about a band's rows or columns costs the file).
@@ -249,6 +243,9 @@ TEST(ReadHeif, GridTilesGiveThePictureOfTheWholeDecode) {
         EXPECT_EQ(RowsDiffering(opened, whole), 0);
         FreeDIB(opened);
         if (std::int64_t(c.w) * c.h * 3 > 2 * pixmora::isolation::kBandBytes) {
+            // A block with a gap before it is refused; upright, a block of a whole row of tiles
+            // starts at the first column and leaves no room for one.
+            const bool turned = DIBWidth(whole) != int(c.w);
             for (const char* fault : {"fault=band-rows", "fault=band-cols"}) {
                 if (!turned && std::strcmp(fault, "fault=band-cols") == 0) continue;
                 SCOPED_TRACE(fault);

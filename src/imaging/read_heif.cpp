@@ -609,50 +609,82 @@ bool DecodeTiles(heif_context* ctx, const HeifGrid& grid, Released& r, dib& d) {
     const int o = grid.orientation;
     if (!AllocDib(d, o >= 5 ? H : W, o >= 5 ? W : H, 24, nullptr, 0)) return false;
 
-    // Stored rows go to the writer a few at a time, so that a strip of them turned into columns
-    // stays small however tall the tiles.
-    const std::int64_t chunk =
-        std::clamp<std::int64_t>(std::int64_t(OrientedRows::kStripBytes) / (3 * W), 1, th);
-    OrientedRows out(d, o, W, H, 3, chunk);
-    r.handles.assign(std::size_t(cols), nullptr);
-    r.images.assign(std::size_t(cols), nullptr);
-    std::vector<const std::uint8_t*> planes(static_cast<std::size_t>(cols));
-    std::vector<int> strides(static_cast<std::size_t>(cols));
+    // Tiles side by side in a row of tiles are, once decoded, a rectangle of the picture whatever
+    // the turn: a few of them (about kBlockBytes) are turned into a buffer of their own and
+    // handed on from there as a block, so the helper holds that much, not a row of tiles nor the
+    // picture, and waits for the program's copy once per block, not per tile. Per picture row the
+    // blocks come side by side, growing its run of columns to one side. Where nobody takes
+    // blocks, the tiles go straight into d.
+    constexpr std::int64_t kBlockBytes = std::int64_t(2) << 20;
+    const std::int64_t group =
+        std::clamp<std::int64_t>(kBlockBytes / (std::int64_t(tw) * th * 3), 1, cols);
+    auto at = [&](std::int64_t sx, std::int64_t sy) {
+        std::int64_t vx = 0, vy = 0;
+        OrientPixel(o, W, H, sx, sy, &vx, &vy);
+        return std::make_pair(vx, vy);
+    };
+    bool blocks = BlocksWanted();
+    std::vector<std::uint8_t> block;
+    r.handles.assign(1, nullptr);
+    r.images.assign(1, nullptr);
     for (std::int64_t row = 0; row < rows; ++row) {
-        for (std::int64_t c = 0; c < cols; ++c) {
-            const std::size_t i = std::size_t(c);
-            if (r.images[i]) heif_image_release(r.images[i]), r.images[i] = nullptr;
-            if (r.handles[i]) heif_image_handle_release(r.handles[i]), r.handles[i] = nullptr;
-            const std::uint32_t id = grid.tiles[std::size_t(row * cols + c)];
-            if (heif_context_get_image_handle(ctx, id, &r.handles[i]).code != heif_error_Ok ||
-                heif_decode_image(r.handles[i], &r.images[i], heif_colorspace_RGB,
-                                  heif_chroma_interleaved_RGB, nullptr)
-                        .code != heif_error_Ok)
-                return false;
-            planes[i] =
-                heif_image_get_plane_readonly(r.images[i], heif_channel_interleaved, &strides[i]);
-            if (!planes[i] || strides[i] < 3 * tw ||
-                heif_image_get_width(r.images[i], heif_channel_interleaved) != tw ||
-                heif_image_get_height(r.images[i], heif_channel_interleaved) != th)
-                return false;
-        }
-        const std::int64_t y0 = row * th, y1 = std::min(H, y0 + th);
-        // Pieces end where the writer's strips end, whatever the tiles.
-        for (std::int64_t a = y0, b; a < y1; a = b) {
-            b = std::min({y1, a + chunk, a + out.Room(a)});
-            for (std::int64_t y = a; y < b; ++y) {
-                const OrientedRows::Place at = out.RowStart(y);
-                for (std::int64_t c = 0; c < cols; ++c) {
-                    const std::size_t i = std::size_t(c);
-                    const std::int64_t x0 = c * tw;
-                    PutBgr(planes[i] + std::size_t(y - y0) * std::size_t(strides[i]),
-                           int(std::min<std::int64_t>(tw, W - x0)), at.p + x0 * at.step, at.step);
+        const std::int64_t y0 = row * th, m = std::min<std::int64_t>(th, H - y0);
+        for (std::int64_t c0 = 0; c0 < cols; c0 += group) {
+            // The group's part of the picture: stored pixels [gx0, gx1) x [y0, y0 + m).
+            const std::int64_t c1 = std::min(cols, c0 + group);
+            const std::int64_t gx0 = c0 * tw, gx1 = std::min(W, c1 * tw);
+            const auto [ax, ay] = at(gx0, y0);
+            const auto [bx, by] = at(gx1 - 1, y0 + m - 1);
+            const std::int64_t left = std::min(ax, bx), top = std::min(ay, by);
+            const std::int64_t width = std::max(ax, bx) - left + 1;
+            const std::int64_t height = std::max(ay, by) - top + 1;
+            if (blocks) block.resize(std::size_t(width * height * 3));
+            for (std::int64_t c = c0; c < c1; ++c) {
+                heif_image_handle*& t = r.handles[0];
+                heif_image*& img = r.images[0];
+                if (img) heif_image_release(img), img = nullptr;
+                if (t) heif_image_handle_release(t), t = nullptr;
+                const std::uint32_t id = grid.tiles[std::size_t(row * cols + c)];
+                if (heif_context_get_image_handle(ctx, id, &t).code != heif_error_Ok ||
+                    heif_decode_image(t, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
+                                      nullptr)
+                            .code != heif_error_Ok)
+                    return false;
+                int stride = 0;
+                const std::uint8_t* plane =
+                    heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
+                if (!plane || stride < 3 * tw ||
+                    heif_image_get_width(img, heif_channel_interleaved) != tw ||
+                    heif_image_get_height(img, heif_channel_interleaved) != th)
+                    return false;
+                const std::int64_t x0 = c * tw;
+                const int n = int(std::min<std::int64_t>(tw, W - x0));
+                for (std::int64_t sy = y0; sy < y0 + m; ++sy) {
+                    const auto [vx, vy] = at(x0, sy);
+                    const auto [wx, wy] = at(x0 + (n > 1 ? 1 : 0), sy);
+                    const std::uint8_t* src = plane + std::size_t(sy - y0) * std::size_t(stride);
+                    if (blocks) {
+                        const std::ptrdiff_t first = (vy - top) * width + (vx - left);
+                        PutBgr(src, n, block.data() + first * 3,
+                               ((wy - vy) * width + (wx - vx)) * 3);
+                    } else {
+                        std::uint8_t* p = DIBRow(d, std::int32_t(vy)) + vx * 3;
+                        PutBgr(src, n, p, DIBRow(d, std::int32_t(wy)) + wx * 3 - p);
+                    }
                 }
             }
-            out.Done(a, b);
+            if (!blocks) continue;
+            const std::size_t line = std::size_t(width) * 3;
+            if (NoteBlockDone(d, std::int32_t(top), std::int32_t(height), std::int32_t(left),
+                              std::int32_t(width), block.data(), line))
+                continue;
+            // Not taken: this one and all after it into d.
+            for (std::int64_t i = 0; i < height; ++i)
+                std::memcpy(DIBRow(d, std::int32_t(top + i)) + left * 3,
+                            block.data() + std::size_t(i) * line, line);
+            blocks = false;
         }
     }
-    out.Finish();
     return true;
 }
 
