@@ -5,6 +5,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 
 namespace pixmora {
 
@@ -32,6 +34,40 @@ struct PngMemoryBytes {
     const std::uint8_t* data;
     std::size_t size;
     static long long Fetch(void* self, long long offset, std::uint8_t* out, std::size_t n);
+};
+
+// A picture file in memory (data, bytes), else open (fd, size). A reader that reads it with
+// several decoders at once gives each its own OwnBytes.
+struct PictureFile {
+    const std::uint8_t* data = nullptr;
+    std::size_t bytes = 0;
+    int fd = -1;
+    long long size = 0;
+};
+
+// One decoder's own reading of a PictureFile: from memory, or from the descriptor through a
+// buffer of its own (decoders reading far apart would otherwise refill one buffer by turns).
+class OwnBytes {
+public:
+    // False when memory is short.
+    bool Open(const PictureFile& f) {
+        if (f.data) {
+            memory_ = {f.data, f.bytes};
+            size_ = static_cast<long long>(f.bytes);
+            return true;
+        }
+        file_.reset(new (std::nothrow) PngFileBytes(f.fd, f.size));
+        size_ = f.size;
+        return file_ != nullptr;
+    }
+    PngFetch Fetch() const { return file_ ? &PngFileBytes::Fetch : &PngMemoryBytes::Fetch; }
+    void* Context() { return file_ ? static_cast<void*>(file_.get()) : &memory_; }
+    long long Size() const { return size_; }
+
+private:
+    std::unique_ptr<PngFileBytes> file_;
+    PngMemoryBytes memory_{};
+    long long size_ = 0;
 };
 
 class PngChunkFilter {

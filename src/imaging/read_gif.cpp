@@ -44,18 +44,9 @@ int ReadBytes(GifFileType* gif, GifByteType* buf, int len) {
     return int(got);
 }
 
-// Where the file comes from: each decoder reads it through a buffer of its own.
-struct Origin {
-    const std::uint8_t* data = nullptr; // in memory, else the descriptor
-    std::size_t bytes = 0;
-    int fd = -1;
-    long long size = 0;
-};
-
 // One giflib decoder with its own view of the file.
 struct Decoder {
-    std::unique_ptr<pixmora::PngFileBytes> file;
-    pixmora::PngMemoryBytes memory{};
+    pixmora::OwnBytes own;
     pixmora::ByteSource bytes{};
     std::unique_ptr<Source> src;
     GifFileType* gif = nullptr;
@@ -101,15 +92,10 @@ bool SniffGif(const std::uint8_t* data, std::size_t size) {
 // Opens dec on the file and reads up to the first image's descriptor: found on the way (its
 // place noted in *descriptor), or where *descriptor says (the extensions before it are not read
 // again).
-bool Open(const Origin& o, Decoder& dec, long long* descriptor, bool found = false) {
-    if (o.data) {
-        dec.memory = {o.data, o.bytes};
-        dec.bytes = {&pixmora::PngMemoryBytes::Fetch, &dec.memory, static_cast<long long>(o.bytes)};
-    } else {
-        dec.file.reset(new (std::nothrow) pixmora::PngFileBytes(o.fd, o.size));
-        if (!dec.file) return false;
-        dec.bytes = {&pixmora::PngFileBytes::Fetch, dec.file.get(), o.size};
-    }
+bool Open(const pixmora::PictureFile& file, Decoder& dec, long long* descriptor,
+          bool found = false) {
+    if (!dec.own.Open(file)) return false;
+    dec.bytes = {dec.own.Fetch(), dec.own.Context(), dec.own.Size()};
     dec.src.reset(new (std::nothrow) Source{dec.bytes, 0});
     if (!dec.src) return false;
     int err = 0;
@@ -130,11 +116,11 @@ int PassRows(int h, int pass) {
     return h > kStart[pass] ? (h - kStart[pass] + kStep[pass] - 1) / kStep[pass] : 0;
 }
 
-bool ReadFrom(const Origin& origin, dib& d) {
+bool ReadFrom(const pixmora::PictureFile& file, dib& d) {
     d = dib{};
     Decoder decoders[kPasses];
     long long descriptor = 0;
-    if (!Open(origin, decoders[0], &descriptor)) return false;
+    if (!Open(file, decoders[0], &descriptor)) return false;
     GifFileType* gif = decoders[0].gif;
 
     const GifImageDesc& img = gif->Image;
@@ -172,8 +158,8 @@ bool ReadFrom(const Origin& origin, dib& d) {
         ok = dropped != nullptr;
         for (int p = 1, before = PassRows(fh, 0); p < kPasses && ok; before += PassRows(fh, p++)) {
             if (PassRows(fh, p) == 0) continue;
-            ok = Open(origin, decoders[p], &descriptor, true) &&
-                 decoders[p].gif->Image.Width == fw && decoders[p].gif->Image.Height == fh;
+            ok = Open(file, decoders[p], &descriptor, true) && decoders[p].gif->Image.Width == fw &&
+                 decoders[p].gif->Image.Height == fh;
             for (int r = 0; r < before && ok; ++r)
                 ok = DGifGetLine(decoders[p].gif, dropped.get(), fw) != GIF_ERROR;
             of[p] = decoders[p].gif;
@@ -192,17 +178,11 @@ bool ReadFrom(const Origin& origin, dib& d) {
 }
 
 bool ReadGif(const std::uint8_t* data, std::size_t size, dib& d) {
-    Origin o;
-    o.data = data;
-    o.bytes = size;
-    return ReadFrom(o, d);
+    return ReadFrom({data, size, -1, 0}, d);
 }
 
 bool ReadGifFile(int fd, long long size, dib& d) {
-    Origin o;
-    o.fd = fd;
-    o.size = size;
-    return ReadFrom(o, d);
+    return ReadFrom({nullptr, 0, fd, size}, d);
 }
 
 const pixmora::FormatReader kGifReader{40,       "GIF-Bilder", "*.gif", &SniffGif,

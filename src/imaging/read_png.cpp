@@ -46,20 +46,11 @@ constexpr int kPasses = 7;
 // picture.
 constexpr int kFirstReadAlong = 3;
 
-// Where the file comes from: each decoder reads it through a buffer and a chunk filter of its own.
-struct Origin {
-    const std::uint8_t* data = nullptr; // in memory, else the descriptor
-    std::size_t bytes = 0;
-    int fd = -1;
-    long long size = 0;
-};
-
 // One libpng decoder with its own view of the file.
 struct Decoder {
     png_structp png = nullptr;
     png_infop info = nullptr;
-    PngMemoryBytes memory{};
-    std::unique_ptr<PngFileBytes> file;
+    OwnBytes bytes;
     std::unique_ptr<PngChunkFilter> in;
     bool damagedImageData = false;
     ~Decoder() {
@@ -74,7 +65,7 @@ struct Layout {
 };
 
 struct PngJob {
-    Origin origin;
+    PictureFile file;
     Decoder decoders[kPasses];
     int used = 0;
     Layout layout;
@@ -107,17 +98,9 @@ void OnWarning(png_structp png, png_const_charp msg) {
 Decoder* NewDecoder(PngJob& job) {
     if (job.used == kPasses) return nullptr;
     Decoder& dec = job.decoders[job.used++];
-    const Origin& o = job.origin;
-    if (o.data) {
-        dec.memory = {o.data, o.bytes};
-        dec.in.reset(new (std::nothrow)
-                         PngChunkFilter(&PngMemoryBytes::Fetch, &dec.memory, nullptr));
-    } else {
-        dec.file.reset(new (std::nothrow) PngFileBytes(o.fd, o.size));
-        if (dec.file)
-            dec.in.reset(new (std::nothrow)
-                             PngChunkFilter(&PngFileBytes::Fetch, dec.file.get(), nullptr));
-    }
+    if (!dec.bytes.Open(job.file)) return nullptr;
+    dec.in.reset(new (std::nothrow)
+                     PngChunkFilter(dec.bytes.Fetch(), dec.bytes.Context(), nullptr));
     if (!dec.in) return nullptr;
     dec.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &dec, OnError, OnWarning);
     if (!dec.png) return nullptr;
@@ -317,10 +300,10 @@ bool DecodePng(PngJob& job) {
     return ReadEnd(*first);
 }
 
-bool ReadFrom(const Origin& origin, dib& d) {
+bool ReadFrom(const PictureFile& file, dib& d) {
     d = dib{};
     PngJob job;
-    job.origin = origin;
+    job.file = file;
     bool ok = false;
     try {
         ok = DecodePng(job);
@@ -336,17 +319,11 @@ bool ReadFrom(const Origin& origin, dib& d) {
 }
 
 bool ReadPng(const std::uint8_t* data, std::size_t size, dib& d) {
-    Origin o;
-    o.data = data;
-    o.bytes = size;
-    return ReadFrom(o, d);
+    return ReadFrom({data, size, -1, 0}, d);
 }
 
 bool ReadPngFile(int fd, long long size, dib& d) {
-    Origin o;
-    o.fd = fd;
-    o.size = size;
-    return ReadFrom(o, d);
+    return ReadFrom({nullptr, 0, fd, size}, d);
 }
 
 bool SniffPng(const std::uint8_t* data, std::size_t size) {
