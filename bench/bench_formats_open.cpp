@@ -530,26 +530,38 @@ void BM_OpenDib_HeicGrid(benchmark::State& s) {
 }
 
 // Baseline: libheif decoding the whole picture from the file into its interleaved RGB.
+bool BareLibheif(const fs::path& p) {
+    heif_context* ctx = heif_context_alloc();
+    heif_image_handle* h = nullptr;
+    heif_image* img = nullptr;
+    const bool ok =
+        heif_context_read_from_file(ctx, p.string().c_str(), nullptr).code == heif_error_Ok &&
+        heif_context_get_primary_image_handle(ctx, &h).code == heif_error_Ok &&
+        heif_decode_image(h, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
+                .code == heif_error_Ok;
+    benchmark::DoNotOptimize(img);
+    heif_image_release(img);
+    heif_image_handle_release(h);
+    heif_context_free(ctx);
+    return ok;
+}
 void BM_Baseline_Libheif_HeicGrid(benchmark::State& state) {
     const fs::path& p = GridFileOf(kHeicPhoto);
     if (p.empty()) {
         state.SkipWithError("this libheif cannot write HEIC");
         return;
     }
-    for (auto _ : state) {
-        heif_context* ctx = heif_context_alloc();
-        heif_image_handle* h = nullptr;
-        heif_image* img = nullptr;
-        if (heif_context_read_from_file(ctx, p.string().c_str(), nullptr).code != heif_error_Ok ||
-            heif_context_get_primary_image_handle(ctx, &h).code != heif_error_Ok ||
-            heif_decode_image(h, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
-                    .code != heif_error_Ok)
-            state.SkipWithError("libheif refused the file");
-        benchmark::DoNotOptimize(img);
-        heif_image_release(img);
-        heif_image_handle_release(h);
-        heif_context_free(ctx);
+    for (auto _ : state)
+        if (!BareLibheif(p)) state.SkipWithError("libheif refused the file");
+}
+// Its processor time (all its threads), measured as the peak rows measure the open's.
+void BM_HeicGrid_BareCpu(benchmark::State& state) {
+    const fs::path& p = GridFileOf(kHeicPhoto);
+    if (p.empty()) {
+        state.SkipWithError("this libheif cannot write HEIC");
+        return;
     }
+    benchopen::OneOpen(state, p.string(), [&p] { BareLibheif(p); });
 }
 
 void GridPeak(benchmark::State& state, int which) {
@@ -582,6 +594,7 @@ void BM_AvifSingle_PeakMemory(benchmark::State& s) {
 BENCHMARK(BM_Baseline_Libheif_HeicGrid)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenDib_HeicGrid)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeicGrid_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeicGrid_BareCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeicGridLimit_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeicGridLimitTurned_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AvifGridLimit_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
