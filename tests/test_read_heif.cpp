@@ -32,6 +32,12 @@
 #include "support/heif_grid.h"
 #include "support/readers.h"
 
+// The HEVC encoder that writes this test's grids keeps a few small blocks of its own to the end
+// of the process; the leak checker of sanitizer builds is told to pass over exactly those.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:x265_malloc\n";
+}
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -625,8 +625,10 @@ bool DecodeTiles(heif_context* ctx, const HeifGrid& grid, Released& r, dib& d) {
     };
     bool blocks = BlocksWanted();
     std::vector<std::uint8_t> block;
-    r.handles.assign(1, nullptr);
-    r.images.assign(1, nullptr);
+    // The tile being decoded, in slots of its own beside the primary's handle.
+    r.handles.push_back(nullptr);
+    r.images.push_back(nullptr);
+    const std::size_t handleSlot = r.handles.size() - 1, imageSlot = r.images.size() - 1;
     for (std::int64_t row = 0; row < rows; ++row) {
         const std::int64_t y0 = row * th, m = std::min<std::int64_t>(th, H - y0);
         for (std::int64_t c0 = 0; c0 < cols; c0 += group) {
@@ -640,8 +642,8 @@ bool DecodeTiles(heif_context* ctx, const HeifGrid& grid, Released& r, dib& d) {
             const std::int64_t height = std::max(ay, by) - top + 1;
             if (blocks) block.resize(std::size_t(width * height * 3));
             for (std::int64_t c = c0; c < c1; ++c) {
-                heif_image_handle*& t = r.handles[0];
-                heif_image*& img = r.images[0];
+                heif_image_handle*& t = r.handles[handleSlot];
+                heif_image*& img = r.images[imageSlot];
                 if (img) heif_image_release(img), img = nullptr;
                 if (t) heif_image_handle_release(t), t = nullptr;
                 const std::uint32_t id = grid.tiles[std::size_t(row * cols + c)];
