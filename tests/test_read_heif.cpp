@@ -48,17 +48,23 @@ const char* PatternOf(heif_compression_format f) {
     return f == heif_compression_AV1 ? "*.avif" : "*.heic";
 }
 
-// libheif's own decode of the whole picture, as the reader's dib would hold it.
+// libheif's own decode of the whole picture, as the reader's dib would hold it: interleaved, and
+// AV1 by libheif's own dav1d plugin, not the reader's.
 dib LibheifWhole(const Bytes& file) {
     dib d{};
     heif_context* ctx = heif_context_alloc();
     heif_image_handle* h = nullptr;
     heif_image* img = nullptr;
+    heif_decoding_options* own = heif_decoding_options_alloc();
+    own->decoder_id = "dav1d";
+    const auto decode = [&](const heif_decoding_options* o) {
+        return heif_decode_image(h, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, o)
+                   .code == heif_error_Ok;
+    };
     if (heif_context_read_from_memory_without_copy(ctx, file.data(), file.size(), nullptr).code ==
             heif_error_Ok &&
         heif_context_get_primary_image_handle(ctx, &h).code == heif_error_Ok &&
-        heif_decode_image(h, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
-                .code == heif_error_Ok) {
+        (decode(own) || decode(nullptr))) {
         const int w = heif_image_get_width(img, heif_channel_interleaved);
         const int ht = heif_image_get_height(img, heif_channel_interleaved);
         int stride = 0;
@@ -74,6 +80,7 @@ dib LibheifWhole(const Bytes& file) {
     }
     heif_image_release(img);
     heif_image_handle_release(h);
+    heif_decoding_options_free(own);
     heif_context_free(ctx);
     return d;
 }
@@ -169,6 +176,35 @@ bool ReadFromFile(const fs::path& p, dib& d, Notes& notes) {
     return ok;
 }
 
+// The reader gives `whole` from memory, from the file (every pixel handed on exactly once, in a
+// noted row or a block: one handed on before it was final would have made the picture differ)
+// and through the helper.
+void ExpectEveryWayGives(const pixmora::FormatReader* reader, const Bytes& file,
+                         const fs::path& path, const dib& whole) {
+    dib fromMemory{};
+    EXPECT_TRUE(reader->read(file.data(), file.size(), fromMemory));
+    EXPECT_EQ(RowsDiffering(fromMemory, whole), 0);
+    FreeDIB(fromMemory);
+
+    Notes notes;
+    dib fromFile{};
+    EXPECT_TRUE(ReadFromFile(path, fromFile, notes));
+    EXPECT_EQ(RowsDiffering(fromFile, whole), 0);
+    EXPECT_FALSE(notes.outside);
+    EXPECT_FALSE(notes.times.empty() && notes.pixelTimes.empty()) << "nothing handed on";
+    long wrong = 0;
+    const int w = DIBWidth(fromFile);
+    for (int y = 0; y < DIBHeight(fromFile); ++y)
+        for (int x = 0; x < w; ++x) wrong += notes.Times(x, y, w) != 1;
+    EXPECT_EQ(wrong, 0) << "pixels handed on other than once";
+    FreeDIB(fromFile);
+
+    dib opened{};
+    OpenDib(opened, path.c_str(), 0, nullptr);
+    EXPECT_EQ(RowsDiffering(opened, whole), 0);
+    FreeDIB(opened);
+}
+
 } // namespace
 
 TEST(ReadHeif, GridTilesGiveThePictureOfTheWholeDecode) {
@@ -223,31 +259,10 @@ TEST(ReadHeif, GridTilesGiveThePictureOfTheWholeDecode) {
         dib whole = LibheifWhole(file);
         ASSERT_NE(whole.poi, nullptr) << "libheif decodes the grid";
 
-        dib fromMemory{};
-        EXPECT_TRUE(reader->read(file.data(), file.size(), fromMemory));
-        EXPECT_EQ(RowsDiffering(fromMemory, whole), 0);
-
         const TempFile f(file);
-        Notes notes;
-        dib fromFile{};
-        EXPECT_TRUE(ReadFromFile(f.path, fromFile, notes));
-        EXPECT_EQ(RowsDiffering(fromFile, whole), 0);
-        // Every pixel handed on exactly once, in a noted row or a block of a tile; one handed on
-        // before it was final would have made the picture above differ.
-        EXPECT_FALSE(notes.outside);
-        ASSERT_FALSE(notes.times.empty() && notes.pixelTimes.empty()) << "nothing handed on";
-        long wrong = 0;
-        const int w = DIBWidth(fromFile);
-        for (int y = 0; y < DIBHeight(fromFile); ++y)
-            for (int x = 0; x < w; ++x) wrong += notes.Times(x, y, w) != 1;
-        EXPECT_EQ(wrong, 0) << "pixels handed on other than once";
-
-        // Through the helper: the same picture, and a picture of several bands really comes in
-        // bands (a helper that lies about a band's rows or columns costs the file).
-        dib opened{};
-        OpenDib(opened, f.path.c_str(), 0, nullptr);
-        EXPECT_EQ(RowsDiffering(opened, whole), 0);
-        FreeDIB(opened);
+        ExpectEveryWayGives(reader, file, f.path, whole);
+        // A picture of several bands really comes in bands through the helper (a helper that
+        // lies about a band's rows or columns costs the file).
         if (std::int64_t(c.w) * c.h * 3 > 2 * pixmora::isolation::kBandBytes) {
             // A block with a gap before it is refused; upright, a block of a whole row of tiles
             // starts at the first column and leaves no room for one.
@@ -262,8 +277,6 @@ TEST(ReadHeif, GridTilesGiveThePictureOfTheWholeDecode) {
                 FreeDIB(d);
             }
         }
-        FreeDIB(fromFile);
-        FreeDIB(fromMemory);
         FreeDIB(whole);
     }
 }
@@ -340,6 +353,53 @@ TEST(ReadHeif, TestPicturesAreLibheifsWholePicture) {
         EXPECT_TRUE(reader->read(file.data(), file.size(), d));
         EXPECT_EQ(RowsDiffering(d, whole), 0);
         FreeDIB(d);
+        FreeDIB(whole);
+    }
+}
+
+// A picture coded as one image is decoded whole by libheif, as planes where it is 8 bits deep
+// and, for AV1, by the reader's own dav1d plugin: the same picture as libheif's interleaved
+// output through its own plugin, handed on in strips.
+TEST(ReadHeif, SingleCodedPicturesAreLibheifsWholePicture) {
+    struct Case {
+        const char* name;
+        heif_compression_format format;
+        int w, h, bitDepth;
+        bool grey, alpha;
+    };
+    const std::vector<Case> cases = {
+        {"HEVC", heif_compression_HEVC, 301, 203, 8, false, false},
+        {"HEVC, 10 bits", heif_compression_HEVC, 301, 203, 10, false, false},
+        {"HEVC, grey", heif_compression_HEVC, 301, 203, 8, true, false},
+        {"HEVC, alpha", heif_compression_HEVC, 301, 203, 8, false, true},
+        {"HEVC, several strips", heif_compression_HEVC, 1500, 1000, 8, false, false},
+        {"AV1", heif_compression_AV1, 301, 203, 8, false, false},
+        {"AV1, grey", heif_compression_AV1, 301, 203, 8, true, false},
+        {"AV1, alpha", heif_compression_AV1, 301, 203, 8, false, true},
+        {"AV1, one pixel wide", heif_compression_AV1, 1, 33, 8, false, false},
+        {"AV1, several strips", heif_compression_AV1, 1500, 1000, 8, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pixmora::FormatReader* reader = ReaderWithPattern(PatternOf(c.format));
+        heifgrid::TileSpec t;
+        t.format = c.format;
+        t.w = c.w, t.h = c.h, t.bitDepth = c.bitDepth, t.grey = c.grey, t.alpha = c.alpha;
+        const int max = (1 << c.bitDepth) - 1;
+        t.pixel = [&](int x, int y, int rgb[3]) {
+            rgb[0] = (x * 5 + y) * max / 255 % (max + 1);
+            rgb[1] = (y * 3) * max / 255 % (max + 1);
+            rgb[2] = (x ^ y) * max / 255 % (max + 1);
+        };
+        Bytes file;
+        if (!reader || !heifgrid::EncodeFile(t, file)) {
+            std::printf("[ NOTE     ] %s: no encoder or decoder in this build\n", c.name);
+            continue;
+        }
+        dib whole = LibheifWhole(file);
+        ASSERT_NE(whole.poi, nullptr) << "libheif decodes the picture";
+        const TempFile f(file);
+        ExpectEveryWayGives(reader, file, f.path, whole);
         FreeDIB(whole);
     }
 }

@@ -177,6 +177,12 @@ std::uint32_t HeifItemCount(const std::uint8_t* data, std::size_t size) {
 #include <mutex>
 
 #include <libheif/heif.h>
+#if defined(PIXMORA3_HAVE_DAV1D)
+#include <dav1d/dav1d.h>
+#include <libheif/heif_plugin.h>
+
+#include <new>
+#endif
 
 #include "imaging/formats.h"
 #include "imaging/isolation.h"
@@ -216,9 +222,153 @@ Family Classify(const std::uint8_t* data, std::size_t size) {
     return Family::None;
 }
 
+#if defined(PIXMORA3_HAVE_DAV1D)
+// ---- AV1 through dav1d, one frame in flight ----
+//
+// libheif's own dav1d plugin opens dav1d with its defaults, which for a still picture keep
+// several frames' worth of state in flight (67 MiB for a 12 MP AVIF against 24 MiB with one
+// frame). This plugin is the same hand-over with one frame: the same planes and the colour
+// parameters from the sequence header, so libheif converts them exactly as before. It ranks above
+// libheif's (150), for whole pictures and tiles alike.
+struct Dav1dDecoder {
+    Dav1dContext* context = nullptr;
+    Dav1dData data{};
+};
+
+heif_error PluginError(heif_error_code code) {
+    return {code, heif_suberror_Unspecified, ""};
+}
+constexpr heif_error kPluginOk{heif_error_Ok, heif_suberror_Unspecified, "Success"};
+
+const char* Dav1dName() {
+    return "dav1d, one frame";
+}
+void Dav1dInit() {}
+int Dav1dSupports(heif_compression_format format) {
+    return format == heif_compression_AV1 ? 160 : 0;
+}
+void Dav1dFree(void* raw) {
+    auto* dec = static_cast<Dav1dDecoder*>(raw);
+    if (!dec) return;
+    if (dec->data.sz) dav1d_data_unref(&dec->data);
+    if (dec->context) dav1d_close(&dec->context);
+    delete dec;
+}
+heif_error Dav1dNew(void** out) {
+    auto* dec = new (std::nothrow) Dav1dDecoder;
+    if (!dec) return PluginError(heif_error_Memory_allocation_error);
+    Dav1dSettings settings;
+    dav1d_default_settings(&settings);
+    settings.max_frame_delay = 1;
+    settings.all_layers = 0;
+    settings.frame_size_limit = unsigned(kMaxPixels);
+    if (dav1d_open(&dec->context, &settings) != 0) {
+        delete dec;
+        return PluginError(heif_error_Decoder_plugin_error);
+    }
+    *out = dec;
+    return kPluginOk;
+}
+heif_error Dav1dPush(void* raw, const void* bytes, size_t size) {
+    auto* dec = static_cast<Dav1dDecoder*>(raw);
+    if (dec->data.sz) return PluginError(heif_error_Decoder_plugin_error);
+    std::uint8_t* to = dav1d_data_create(&dec->data, size);
+    if (!to) return PluginError(heif_error_Memory_allocation_error);
+    std::memcpy(to, bytes, size);
+    return kPluginOk;
+}
+heif_error Dav1dDecode(void* raw, heif_image** out) {
+    auto* dec = static_cast<Dav1dDecoder*>(raw);
+    Dav1dPicture frame{};
+    for (bool drained = false;;) {
+        int res = dav1d_send_data(dec->context, &dec->data);
+        if (res < 0 && res != DAV1D_ERR(EAGAIN))
+            return PluginError(heif_error_Decoder_plugin_error);
+        res = dav1d_get_picture(dec->context, &frame);
+        if (res == DAV1D_ERR(EAGAIN) && !drained) {
+            drained = dec->data.sz == 0;
+            continue;
+        }
+        if (res < 0) return PluginError(heif_error_Decoder_plugin_error);
+        break;
+    }
+    struct Unref {
+        Dav1dPicture* p;
+        ~Unref() { dav1d_picture_unref(p); }
+    } unref{&frame};
+    heif_chroma chroma = heif_chroma_monochrome;
+    switch (frame.p.layout) {
+    case DAV1D_PIXEL_LAYOUT_I420:
+        chroma = heif_chroma_420;
+        break;
+    case DAV1D_PIXEL_LAYOUT_I422:
+        chroma = heif_chroma_422;
+        break;
+    case DAV1D_PIXEL_LAYOUT_I444:
+        chroma = heif_chroma_444;
+        break;
+    case DAV1D_PIXEL_LAYOUT_I400:
+        break;
+    default:
+        return PluginError(heif_error_Decoder_plugin_error);
+    }
+    const bool mono = chroma == heif_chroma_monochrome;
+    heif_image* img = nullptr;
+    heif_error err =
+        heif_image_create(frame.p.w, frame.p.h,
+                          mono ? heif_colorspace_monochrome : heif_colorspace_YCbCr, chroma, &img);
+    if (err.code != heif_error_Ok) return err;
+    heif_color_profile_nclx nclx{};
+    nclx.version = 1;
+    if (heif_nclx_color_profile_set_color_primaries(&nclx, std::uint16_t(frame.seq_hdr->pri))
+                .code != heif_error_Ok ||
+        heif_nclx_color_profile_set_transfer_characteristics(&nclx,
+                                                             std::uint16_t(frame.seq_hdr->trc))
+                .code != heif_error_Ok ||
+        heif_nclx_color_profile_set_matrix_coefficients(&nclx, std::uint16_t(frame.seq_hdr->mtrx))
+                .code != heif_error_Ok) {
+        heif_image_release(img);
+        return PluginError(heif_error_Decoder_plugin_error);
+    }
+    nclx.full_range_flag = frame.seq_hdr->color_range != 0;
+    heif_image_set_nclx_color_profile(img, &nclx);
+    const heif_channel channels[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
+    const int bytes = (frame.p.bpc + 7) / 8;
+    for (int c = 0; c < (mono ? 1 : 3); ++c) {
+        const int sx = c && chroma != heif_chroma_444 ? 1 : 0;
+        const int sy = c && chroma == heif_chroma_420 ? 1 : 0;
+        const int w = (frame.p.w + sx) >> sx, h = (frame.p.h + sy) >> sy;
+        err = heif_image_add_plane(img, channels[c], w, h, frame.p.bpc);
+        if (err.code != heif_error_Ok) {
+            heif_image_release(img);
+            return err;
+        }
+        int to = 0;
+        std::uint8_t* dst = heif_image_get_plane(img, channels[c], &to);
+        const auto* src = static_cast<const std::uint8_t*>(frame.data[c]);
+        const std::ptrdiff_t from = frame.stride[c ? 1 : 0];
+        for (int y = 0; y < h; ++y)
+            std::memcpy(dst + std::ptrdiff_t(y) * to, src + std::ptrdiff_t(y) * from,
+                        std::size_t(w) * std::size_t(bytes));
+    }
+    *out = img;
+    return kPluginOk;
+}
+void Dav1dStrict(void*, int) {}
+
+const heif_decoder_plugin kDav1dOneFrame{
+    3,          &Dav1dName, &Dav1dInit,   &Dav1dInit,   &Dav1dSupports,   &Dav1dNew,
+    &Dav1dFree, &Dav1dPush, &Dav1dDecode, &Dav1dStrict, "dav1d-one-frame"};
+#endif
+
 void InitOnce() {
     static std::once_flag once;
-    std::call_once(once, [] { heif_init(nullptr); });
+    std::call_once(once, [] {
+        heif_init(nullptr);
+#if defined(PIXMORA3_HAVE_DAV1D)
+        heif_register_decoder_plugin(&kDav1dOneFrame);
+#endif
+    });
 }
 
 bool HaveHevc() {
@@ -549,38 +699,75 @@ void PutBgr(const std::uint8_t* rgb, int w, std::uint8_t* at, std::ptrdiff_t ste
 }
 
 // The primary image decoded whole by libheif (its own grid, rotation, mirroring and cropping).
+// 8-bit pictures are asked for as planes of red, green and blue: libheif converts into those in
+// one step, the same values as its interleaved output, where interleaving is a second whole
+// copy at its peak (for 12 MP: 82 instead of 118 MiB). Deeper pictures and premultiplied alpha
+// keep the interleaved request, whose conversion to 8 bits and undoing of the alpha only it does.
+// The rows go on through OrientedRows in strips, so the helper never holds our picture too.
 bool DecodeWhole(heif_image_handle* handle, Released& r, dib& d) {
     // Both orders of the sides, since the rotation may swap them.
     const std::int64_t hw = heif_image_handle_get_width(handle);
     const std::int64_t hh = heif_image_handle_get_height(handle);
     if (hw <= 0 || hh <= 0 || hw > kMaxSide || hh > kMaxSide || hw * hh > kMaxPixels) return false;
     // libheif decodes before AllocDib: the helper's limits follow the declared size now. Four
-    // bytes a pixel: its planes and its interleaved copy come before our picture.
+    // bytes a pixel: its planes and its converted copy come before our picture.
     NotePictureSize(hw, hh, 32);
 
+    const bool planar = heif_image_handle_get_luma_bits_per_pixel(handle) == 8 &&
+                        heif_image_handle_get_chroma_bits_per_pixel(handle) == 8 &&
+                        !(heif_image_handle_has_alpha_channel(handle) &&
+                          heif_image_handle_is_premultiplied_alpha(handle));
     r.options = heif_decoding_options_alloc();
     if (!r.options) return false;
     r.options->ignore_transformations = 0;
     r.images.push_back(nullptr);
     if (heif_decode_image(handle, &r.images.back(), heif_colorspace_RGB,
-                          heif_chroma_interleaved_RGB, r.options)
+                          planar ? heif_chroma_444 : heif_chroma_interleaved_RGB, r.options)
             .code != heif_error_Ok)
         return false;
     const heif_image* img = r.images.back();
-    const int w = heif_image_get_width(img, heif_channel_interleaved);
-    const int h = heif_image_get_height(img, heif_channel_interleaved);
-    int stride = 0;
-    const std::uint8_t* plane =
-        heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
-    if (!plane || w <= 0 || h <= 0 || stride < 3 * w) return false;
+    const heif_channel first = planar ? heif_channel_R : heif_channel_interleaved;
+    const int w = heif_image_get_width(img, first);
+    const int h = heif_image_get_height(img, first);
+    if (w <= 0 || h <= 0) return false;
+    // Interleaved: one plane, RGB. Planar: the three, each at 8 bits and the picture's size.
+    const std::uint8_t* plane[3] = {};
+    int stride[3] = {};
+    for (int c = 0; c < (planar ? 3 : 1); ++c) {
+        const heif_channel ch = planar ? heif_channel(heif_channel_R + c) : first;
+        plane[c] = heif_image_get_plane_readonly(img, ch, &stride[c]);
+        if (!plane[c] || heif_image_get_width(img, ch) != w ||
+            heif_image_get_height(img, ch) != h ||
+            (planar ? heif_image_get_bits_per_pixel_range(img, ch) != 8 || stride[c] < w
+                    : stride[c] < 3 * w))
+            return false;
+    }
     if (!AllocDib(d, w, h, 24, nullptr, 0)) return false;
     constexpr int kBand = 64;
+    OrientedRows out(d, 1, w, h, 3, kBand);
     for (int y0 = 0; y0 < h; y0 += kBand) {
         const int y1 = std::min(h, y0 + kBand);
-        for (int y = y0; y < y1; ++y)
-            PutBgr(plane + std::size_t(y) * std::size_t(stride), w, DIBRow(d, y), 3);
-        NoteRowsDone(d, y0, y1 - y0);
+        for (int y = y0; y < y1; ++y) {
+            const auto [at, step] = out.RowStart(y);
+            const std::size_t o[3] = {std::size_t(y) * std::size_t(stride[0]),
+                                      std::size_t(y) * std::size_t(stride[1]),
+                                      std::size_t(y) * std::size_t(stride[2])};
+            if (!planar) {
+                PutBgr(plane[0] + o[0], w, at, step);
+                continue;
+            }
+            const std::uint8_t *red = plane[0] + o[0], *green = plane[1] + o[1],
+                               *blue = plane[2] + o[2];
+            std::uint8_t* p = at;
+            for (int x = 0; x < w; ++x, p += step) {
+                p[0] = blue[x];
+                p[1] = green[x];
+                p[2] = red[x];
+            }
+        }
+        out.Done(y0, y1);
     }
+    out.Finish();
     return true;
 }
 

@@ -137,6 +137,8 @@ struct TileSpec {
     int w = 64, h = 64;
     int bitDepth = 8; // 8, or 10 for a high-bit-depth tile
     int quality = 90;
+    // Whole files only: grey (red as the level, 8 bits), or with an alpha plane (8 bits).
+    bool grey = false, alpha = false;
     // The colour of pixel (x, y) as red, green and blue in 0..(1 << bitDepth) - 1.
     std::function<void(int x, int y, int rgb[3])> pixel;
 };
@@ -159,24 +161,30 @@ inline bool EncodeFile(const TileSpec& s, Bytes& bytes) {
         heif_encoder_set_lossy_quality(enc, s.quality);
         heif_encoder_set_parameter(enc, "speed", "8");
         heif_image* img = nullptr;
-        const bool hdr = s.bitDepth > 8;
-        heif_image_create(s.w, s.h, heif_colorspace_RGB,
-                          hdr ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RGB,
+        const bool hdr = s.bitDepth > 8 && !s.grey && !s.alpha;
+        const int channels = s.grey ? 1 : s.alpha ? 4 : 3;
+        heif_image_create(s.w, s.h, s.grey ? heif_colorspace_monochrome : heif_colorspace_RGB,
+                          s.grey    ? heif_chroma_monochrome
+                          : s.alpha ? heif_chroma_interleaved_RGBA
+                          : hdr     ? heif_chroma_interleaved_RRGGBB_LE
+                                    : heif_chroma_interleaved_RGB,
                           &img);
-        heif_image_add_plane(img, heif_channel_interleaved, s.w, s.h, s.bitDepth);
+        const heif_channel ch = s.grey ? heif_channel_Y : heif_channel_interleaved;
+        heif_image_add_plane(img, ch, s.w, s.h, hdr ? s.bitDepth : 8);
         int stride = 0;
-        std::uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+        std::uint8_t* plane = heif_image_get_plane(img, ch, &stride);
         for (int y = 0; y < s.h; ++y)
             for (int x = 0; x < s.w; ++x) {
-                int rgb[3];
+                int rgb[4];
                 s.pixel(x, y, rgb);
-                for (int c = 0; c < 3; ++c) {
-                    if (hdr) {
+                rgb[3] = (x * 7 + y * 3) & 255;
+                for (int c = 0; c < channels; ++c) {
+                    if (!hdr) {
+                        plane[std::ptrdiff_t(y) * stride + x * channels + c] = std::uint8_t(rgb[c]);
+                    } else {
                         std::uint8_t* q = plane + std::ptrdiff_t(y) * stride + (x * 3 + c) * 2;
                         q[0] = std::uint8_t(rgb[c]);
                         q[1] = std::uint8_t(rgb[c] >> 8);
-                    } else {
-                        plane[std::ptrdiff_t(y) * stride + x * 3 + c] = std::uint8_t(rgb[c]);
                     }
                 }
             }
