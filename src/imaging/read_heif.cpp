@@ -173,8 +173,14 @@ std::uint32_t HeifItemCount(const std::uint8_t* data, std::size_t size) {
 #if defined(PIXMORA3_HAVE_HEIF)
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
+
+#include <pthread.h>
 
 #include <libheif/heif.h>
 #if defined(PIXMORA3_HAVE_DAV1D)
@@ -675,7 +681,6 @@ bool ReadMeta(const ByteSource& file, long long* at, std::vector<std::uint8_t>& 
 }
 
 struct Released {
-    heif_context* ctx = nullptr;
     std::vector<heif_image_handle*> handles;
     std::vector<heif_image*> images;
     heif_decoding_options* options = nullptr;
@@ -685,7 +690,6 @@ struct Released {
         for (heif_image_handle* h : handles)
             if (h) heif_image_handle_release(h);
         if (options) heif_decoding_options_free(options);
-        if (ctx) heif_context_free(ctx);
     }
 };
 
@@ -771,10 +775,161 @@ bool DecodeWhole(heif_image_handle* handle, Released& r, dib& d) {
     return true;
 }
 
+// A libheif context over the file through a reading of its own (libheif's reader keeps one
+// position per context, and our bytes one buffer), on our copy of the meta box.
+struct Reading {
+    OwnBytes bytes;
+    ByteSource source{};
+    Input input{};
+    heif_context* ctx = nullptr;
+    Reading() = default;
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+    ~Reading() {
+        if (ctx) heif_context_free(ctx);
+    }
+};
+using OpenReading = std::function<std::unique_ptr<Reading>()>;
+
+std::unique_ptr<Reading> ReadContext(const PictureFile& file, const std::vector<std::uint8_t>& meta,
+                                     long long metaAt) {
+    auto r = std::unique_ptr<Reading>(new (std::nothrow) Reading);
+    if (!r || !r->bytes.Open(file)) return nullptr;
+    r->source = ByteSource{r->bytes.Fetch(), r->bytes.Context(), r->bytes.Size()};
+    r->input = Input{&r->source, meta.data(), metaAt, metaAt + static_cast<long long>(meta.size())};
+    r->ctx = heif_context_alloc();
+    if (!r->ctx) return nullptr;
+    // libheif checks each side of every image it decodes inside the file (tiles, the coded
+    // image behind a small declared size) against this. 16384 keeps any of them within 2^28
+    // pixels; a side of 65535 let a 700-byte file make it allocate a 49920 x 8192 image.
+    heif_context_set_maximum_image_size_limit(r->ctx, 16384);
+    if (heif_context_read_from_reader(r->ctx, &kInputReader, &r->input, nullptr).code !=
+        heif_error_Ok)
+        return nullptr;
+    return r;
+}
+
+// One tile of the grid decoded by libheif from the given context.
+heif_image* DecodeTile(heif_context* ctx, std::uint32_t id) {
+    heif_image_handle* t = nullptr;
+    heif_image* img = nullptr;
+    if (heif_context_get_image_handle(ctx, id, &t).code == heif_error_Ok &&
+        heif_decode_image(t, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
+                .code != heif_error_Ok)
+        img = nullptr;
+    if (t) heif_image_handle_release(t);
+    return img;
+}
+
+// The tiles in order, decoded ahead by worker threads, each with a context of its own: libheif
+// decodes one tile on one core, so a phone picture of 48 tiles took 1.4 times libheif's whole
+// decode, which spreads them. At most kAhead tiles wait decoded beside the picture. A tile
+// nobody has taken, or one a worker failed (a thread or memory short), the caller decodes
+// itself, so the workers only ever speed things up.
+class TilesAhead {
+public:
+    static constexpr std::size_t kAhead = 4;
+
+    TilesAhead(heif_context* own, const std::vector<std::uint32_t>& ids, const OpenReading& open)
+        : own_(own), ids_(ids), slots_(kAhead) {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t n = std::min<std::size_t>({cores, 4, ids.size() - 1});
+        workers_.reserve(n); // their addresses go to the threads
+        for (std::size_t i = 0; i < n; ++i) {
+            std::unique_ptr<Reading> r = open();
+            if (!r) break;
+            workers_.push_back(Worker{this, std::move(r), {}});
+            if (::pthread_create(&workers_.back().thread, nullptr, &Run, &workers_.back()) != 0) {
+                workers_.pop_back();
+                break;
+            }
+        }
+    }
+    ~TilesAhead() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (Worker& w : workers_) ::pthread_join(w.thread, nullptr);
+        for (Slot& s : slots_)
+            if (s.img) heif_image_release(s.img);
+        if (current_) heif_image_release(current_);
+    }
+    TilesAhead(const TilesAhead&) = delete;
+    TilesAhead& operator=(const TilesAhead&) = delete;
+
+    // The next tile, kept until the next call; nullptr where it cannot be decoded.
+    const heif_image* Next() {
+        if (current_) heif_image_release(current_), current_ = nullptr;
+        std::unique_lock<std::mutex> lock(m_);
+        const std::size_t i = taken_;
+        if (i >= ids_.size()) return nullptr;
+        Slot& s = slots_[i % kAhead];
+        if (claimed_ == i) {
+            ++claimed_; // nobody has it: decoded here
+        } else {
+            cv_.wait(lock, [&] { return s.done; });
+            current_ = s.img;
+            s = Slot{};
+        }
+        ++taken_;
+        lock.unlock();
+        cv_.notify_all();
+        if (!current_) current_ = DecodeTile(own_, ids_[i]);
+        return current_;
+    }
+
+private:
+    struct Slot {
+        heif_image* img = nullptr;
+        bool done = false;
+    };
+    // Plain threads: in the sanitizer build the helper's sandbox fails the check of std::thread's
+    // polymorphic state, which ended the helper.
+    struct Worker {
+        TilesAhead* self;
+        std::unique_ptr<Reading> reading;
+        pthread_t thread;
+    };
+    static void* Run(void* w) {
+        auto* worker = static_cast<Worker*>(w);
+        worker->self->Work(*worker->reading);
+        return nullptr;
+    }
+    void Work(Reading& r) {
+        for (;;) {
+            std::unique_lock<std::mutex> lock(m_);
+            cv_.wait(lock, [&] {
+                return stop_ || claimed_ >= ids_.size() || claimed_ < taken_ + kAhead;
+            });
+            if (stop_ || claimed_ >= ids_.size()) return;
+            const std::size_t i = claimed_++;
+            lock.unlock();
+            heif_image* img = DecodeTile(r.ctx, ids_[i]);
+            lock.lock();
+            slots_[i % kAhead] = Slot{img, true};
+            lock.unlock();
+            cv_.notify_all();
+        }
+    }
+
+    heif_context* own_;
+    const std::vector<std::uint32_t>& ids_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Slot> slots_; // tile i in slot i % kAhead, from its claim until taken
+    std::size_t claimed_ = 0; // tiles below are being decoded or done
+    std::size_t taken_ = 0;   // tiles below have been handed out
+    bool stop_ = false;
+    heif_image* current_ = nullptr; // the tile handed out last
+    std::vector<Worker> workers_;
+};
+
 // A grid decoded one row of tiles at a time: each tile by libheif on its own (its colour
 // conversion and transformations exactly as libheif does them inside its grid), copied into
 // place and turned as the grid's transformations ask; the helper hands finished rows on.
-bool DecodeTiles(heif_context* ctx, const HeifGrid& grid, Released& r, dib& d) {
+bool DecodeTiles(heif_context* ctx, const HeifGrid& grid, const OpenReading& open, dib& d) {
     const std::int64_t W = grid.width, H = grid.height;
     if (W <= 0 || H <= 0 || W > kMaxSide || H > kMaxSide || W * H > kMaxPixels) return false;
     // Every tile decodes to the same size, and together they cover the picture, no tile wholly
@@ -812,10 +967,7 @@ bool DecodeTiles(heif_context* ctx, const HeifGrid& grid, Released& r, dib& d) {
     };
     bool blocks = BlocksWanted();
     std::vector<std::uint8_t> block;
-    // The tile being decoded, in slots of its own beside the primary's handle.
-    r.handles.push_back(nullptr);
-    r.images.push_back(nullptr);
-    const std::size_t handleSlot = r.handles.size() - 1, imageSlot = r.images.size() - 1;
+    TilesAhead decoded(ctx, grid.tiles, open);
     for (std::int64_t row = 0; row < rows; ++row) {
         const std::int64_t y0 = row * th, m = std::min<std::int64_t>(th, H - y0);
         for (std::int64_t c0 = 0; c0 < cols; c0 += group) {
@@ -829,16 +981,9 @@ bool DecodeTiles(heif_context* ctx, const HeifGrid& grid, Released& r, dib& d) {
             const std::int64_t height = std::max(ay, by) - top + 1;
             if (blocks) block.resize(std::size_t(width * height * 3));
             for (std::int64_t c = c0; c < c1; ++c) {
-                heif_image_handle*& t = r.handles[handleSlot];
-                heif_image*& img = r.images[imageSlot];
-                if (img) heif_image_release(img), img = nullptr;
-                if (t) heif_image_handle_release(t), t = nullptr;
-                const std::uint32_t id = grid.tiles[std::size_t(row * cols + c)];
-                if (heif_context_get_image_handle(ctx, id, &t).code != heif_error_Ok ||
-                    heif_decode_image(t, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
-                                      nullptr)
-                            .code != heif_error_Ok)
-                    return false;
+                // Tiles come in the grid's order, row by row, as this loop takes them.
+                const heif_image* img = decoded.Next();
+                if (!img) return false;
                 int stride = 0;
                 const std::uint8_t* plane =
                     heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
@@ -877,9 +1022,12 @@ bool DecodeTiles(heif_context* ctx, const HeifGrid& grid, Released& r, dib& d) {
     return true;
 }
 
-bool DecodeHeif(const ByteSource& file, dib& d) {
+bool DecodeHeif(const PictureFile& picture, dib& d) {
     d = dib{};
     InitOnce();
+    OwnBytes bytes;
+    if (!bytes.Open(picture)) return false;
+    const ByteSource file{bytes.Fetch(), bytes.Context(), bytes.Size()};
     std::vector<std::uint8_t> meta;
     long long metaAt = 0;
     if (!ReadMeta(file, &metaAt, meta)) return false;
@@ -890,37 +1038,28 @@ bool DecodeHeif(const ByteSource& file, dib& d) {
     if (tiles)
         for (std::size_t at : grid.hiddenFlags) meta[at] &= std::uint8_t(~1u);
 
+    const OpenReading open = [&] { return ReadContext(picture, meta, metaAt); };
+    const std::unique_ptr<Reading> main = open();
+    if (!main) return false;
     Released r;
-    r.ctx = heif_context_alloc();
-    if (!r.ctx) return false;
-    // libheif checks each side of every image it decodes inside the file (tiles, the coded
-    // image behind a small declared size) against this. 16384 keeps any of them within 2^28
-    // pixels; a side of 65535 let a 700-byte file make it allocate a 49920 x 8192 image.
-    heif_context_set_maximum_image_size_limit(r.ctx, 16384);
-    Input in{&file, meta.data(), metaAt, metaAt + static_cast<long long>(meta.size())};
-    if (heif_context_read_from_reader(r.ctx, &kInputReader, &in, nullptr).code != heif_error_Ok)
-        return false;
     heif_image_handle* primary = nullptr;
-    if (heif_context_get_primary_image_handle(r.ctx, &primary).code != heif_error_Ok) return false;
+    if (heif_context_get_primary_image_handle(main->ctx, &primary).code != heif_error_Ok)
+        return false;
     r.handles.push_back(primary);
     // Premultiplied alpha is undone by libheif on the whole picture only.
     const bool whole = !tiles || (heif_image_handle_has_alpha_channel(primary) &&
                                   heif_image_handle_is_premultiplied_alpha(primary));
-    bool ok = whole ? DecodeWhole(primary, r, d) : DecodeTiles(r.ctx, grid, r, d);
+    bool ok = whole ? DecodeWhole(primary, r, d) : DecodeTiles(main->ctx, grid, open, d);
     if (!ok) FreeDIB(d), d = dib{};
     return ok;
 }
 
 bool ReadHeif(const std::uint8_t* data, std::size_t size, dib& d) {
-    PngMemoryBytes bytes{data, size};
-    const ByteSource src{&PngMemoryBytes::Fetch, &bytes, static_cast<long long>(size)};
-    return DecodeHeif(src, d);
+    return DecodeHeif(PictureFile{data, size, -1, 0}, d);
 }
 
 bool ReadHeifFile(int fd, long long size, dib& d) {
-    PngFileBytes bytes(fd, size);
-    const ByteSource src{&PngFileBytes::Fetch, &bytes, size};
-    return DecodeHeif(src, d);
+    return DecodeHeif(PictureFile{nullptr, 0, fd, size}, d);
 }
 
 const FormatReader kHeicReader{70,        "HEIC-Bilder", "*.heic;*.heif", &SniffHeic,
