@@ -8,7 +8,8 @@ CMAKE_ARGS ?=
 
 DEB_PACKAGES := cmake g++ make pkg-config ccache \
   qt6-base-dev qt6-image-formats-plugins qt6-translations-l10n libgl-dev \
-  libjpeg62-turbo-dev libpng-dev libgif-dev libtiff-dev libwebp-dev libheif-dev libdav1d-dev libdeflate-dev \
+  libjpeg62-turbo-dev libpng-dev libgif-dev libtiff-dev libwebp-dev libheif-dev libdeflate-dev \
+  libdav1d-dev libde265-dev \
   libgtest-dev libgmock-dev libbenchmark-dev libpixman-1-dev \
   clang clang-format libclang-rt-14-dev xvfb xauth \
   dpkg-dev file desktop-file-utils appstream man-db

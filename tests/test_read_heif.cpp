@@ -49,22 +49,18 @@ const char* PatternOf(heif_compression_format f) {
 }
 
 // libheif's own decode of the whole picture, as the reader's dib would hold it: interleaved, and
-// AV1 by libheif's own dav1d plugin, not the reader's.
+// by libheif's own plugins for AV1 and HEVC, not the reader's.
 dib LibheifWhole(const Bytes& file) {
     dib d{};
     heif_context* ctx = heif_context_alloc();
     heif_image_handle* h = nullptr;
     heif_image* img = nullptr;
-    heif_decoding_options* own = heif_decoding_options_alloc();
-    own->decoder_id = "dav1d";
-    const auto decode = [&](const heif_decoding_options* o) {
-        return heif_decode_image(h, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, o)
-                   .code == heif_error_Ok;
-    };
+    pixmora::UseOwnHeifDecoders(false);
     if (heif_context_read_from_memory_without_copy(ctx, file.data(), file.size(), nullptr).code ==
             heif_error_Ok &&
         heif_context_get_primary_image_handle(ctx, &h).code == heif_error_Ok &&
-        (decode(own) || decode(nullptr))) {
+        heif_decode_image(h, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
+                .code == heif_error_Ok) {
         const int w = heif_image_get_width(img, heif_channel_interleaved);
         const int ht = heif_image_get_height(img, heif_channel_interleaved);
         int stride = 0;
@@ -80,8 +76,8 @@ dib LibheifWhole(const Bytes& file) {
     }
     heif_image_release(img);
     heif_image_handle_release(h);
-    heif_decoding_options_free(own);
     heif_context_free(ctx);
+    pixmora::UseOwnHeifDecoders(true);
     return d;
 }
 

@@ -88,6 +88,11 @@ int HeifDerivationDepth(const std::uint8_t* data, std::size_t size);
 std::uint32_t HeifItemCount(const std::uint8_t* data, std::size_t size);
 constexpr std::uint32_t kMaxHeifItems = 5000;
 
+// Whether libheif decodes AV1 and HEVC through this library's own plugins (the default) or
+// through its own, for tests that compare the two (libheif 1.15 cannot be asked for its own
+// HEVC decoder once ours is registered).
+void UseOwnHeifDecoders(bool on);
+
 // Where pixel (sx, sy) of a decoded w x h picture (rows from the top) lands, rows from the top,
 // in the picture turned upright for an EXIF/TIFF orientation 1..8 (others: unchanged).
 // Orientations 5 to 8 swap width and height.

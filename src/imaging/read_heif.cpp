@@ -2,6 +2,7 @@
 // 24-bit dib. Each of the two is offered only when the installed libheif has a decoder for it
 // (HEVC for HEIC, AV1 for AVIF); without one it stays out of the filter and of OpenDib.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <unordered_map>
 #include <utility>
@@ -168,6 +169,14 @@ std::uint32_t HeifItemCount(const std::uint8_t* data, std::size_t size) {
     return most;
 }
 
+namespace {
+std::atomic<bool> g_ownHeifDecoders{true};
+} // namespace
+
+void UseOwnHeifDecoders(bool on) {
+    g_ownHeifDecoders = on;
+}
+
 } // namespace pixmora
 
 #if defined(PIXMORA3_HAVE_HEIF)
@@ -183,11 +192,16 @@ std::uint32_t HeifItemCount(const std::uint8_t* data, std::size_t size) {
 #include <pthread.h>
 
 #include <libheif/heif.h>
-#if defined(PIXMORA3_HAVE_DAV1D)
-#include <dav1d/dav1d.h>
+#if defined(PIXMORA3_HAVE_DAV1D) || defined(PIXMORA3_HAVE_DE265)
 #include <libheif/heif_plugin.h>
 
 #include <new>
+#endif
+#if defined(PIXMORA3_HAVE_DAV1D)
+#include <dav1d/dav1d.h>
+#endif
+#if defined(PIXMORA3_HAVE_DE265)
+#include <libde265/de265.h>
 #endif
 
 #include "imaging/formats.h"
@@ -228,30 +242,53 @@ Family Classify(const std::uint8_t* data, std::size_t size) {
     return Family::None;
 }
 
-#if defined(PIXMORA3_HAVE_DAV1D)
-// ---- AV1 through dav1d, one frame in flight ----
+// Set while this thread decodes one tile of a grid: the tiles themselves are decoded in
+// parallel, and codec threads per tile would only be started and stopped 1000 times.
+thread_local bool t_decodingTile = false;
+
+#if defined(PIXMORA3_HAVE_DAV1D) || defined(PIXMORA3_HAVE_DE265)
+// ---- our own decoder plugins for libheif ----
 //
-// libheif's own dav1d plugin opens dav1d with its defaults, which for a still picture keep
-// several frames' worth of state in flight (67 MiB for a 12 MP AVIF against 24 MiB with one
-// frame). This plugin is the same hand-over with one frame: the same planes and the colour
-// parameters from the sequence header, so libheif converts them exactly as before. It ranks above
-// libheif's (150), for whole pictures and tiles alike.
-struct Dav1dDecoder {
-    Dav1dContext* context = nullptr;
-    Dav1dData data{};
-};
+// Each hands libheif the same planes and colour parameters as libheif's own plugin for the codec,
+// so libheif converts them exactly as before; they rank above libheif's. What differs is how
+// the codec runs: see each.
 
 heif_error PluginError(heif_error_code code) {
     return {code, heif_suberror_Unspecified, ""};
 }
 constexpr heif_error kPluginOk{heif_error_Ok, heif_suberror_Unspecified, "Success"};
 
+// The colour parameters a codec read from its stream. As libheif's plugins (when not strict),
+// an unknown value is left unspecified.
+void SetNclx(heif_image* img, int primaries, int transfer, int matrix, bool fullRange) {
+    heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+    if (!nclx) return;
+    (void)heif_nclx_color_profile_set_color_primaries(nclx, std::uint16_t(primaries));
+    (void)heif_nclx_color_profile_set_transfer_characteristics(nclx, std::uint16_t(transfer));
+    (void)heif_nclx_color_profile_set_matrix_coefficients(nclx, std::uint16_t(matrix));
+    nclx->full_range_flag = fullRange;
+    heif_image_set_nclx_color_profile(img, nclx);
+    heif_nclx_color_profile_free(nclx);
+}
+
+void PluginNothing() {}
+void PluginNotStrict(void*, int) {}
+#endif
+
+#if defined(PIXMORA3_HAVE_DAV1D)
+// AV1 through dav1d with one frame in flight. libheif's own dav1d plugin opens dav1d with its
+// defaults, which for a still picture keep several frames' worth of state in flight (67 MiB for
+// a 12 MP AVIF against 24 MiB with one frame).
+struct Dav1dDecoder {
+    Dav1dContext* context = nullptr;
+    Dav1dData data{};
+};
+
 const char* Dav1dName() {
     return "dav1d, one frame";
 }
-void Dav1dInit() {}
 int Dav1dSupports(heif_compression_format format) {
-    return format == heif_compression_AV1 ? 160 : 0;
+    return format == heif_compression_AV1 && g_ownHeifDecoders ? 160 : 0;
 }
 void Dav1dFree(void* raw) {
     auto* dec = static_cast<Dav1dDecoder*>(raw);
@@ -266,6 +303,7 @@ heif_error Dav1dNew(void** out) {
     Dav1dSettings settings;
     dav1d_default_settings(&settings);
     settings.max_frame_delay = 1;
+    settings.n_threads = t_decodingTile ? 1 : 0; // 0: one per core
     settings.all_layers = 0;
     settings.frame_size_limit = unsigned(kMaxPixels);
     if (dav1d_open(&dec->context, &settings) != 0) {
@@ -324,20 +362,8 @@ heif_error Dav1dDecode(void* raw, heif_image** out) {
         heif_image_create(frame.p.w, frame.p.h,
                           mono ? heif_colorspace_monochrome : heif_colorspace_YCbCr, chroma, &img);
     if (err.code != heif_error_Ok) return err;
-    heif_color_profile_nclx nclx{};
-    nclx.version = 1;
-    if (heif_nclx_color_profile_set_color_primaries(&nclx, std::uint16_t(frame.seq_hdr->pri))
-                .code != heif_error_Ok ||
-        heif_nclx_color_profile_set_transfer_characteristics(&nclx,
-                                                             std::uint16_t(frame.seq_hdr->trc))
-                .code != heif_error_Ok ||
-        heif_nclx_color_profile_set_matrix_coefficients(&nclx, std::uint16_t(frame.seq_hdr->mtrx))
-                .code != heif_error_Ok) {
-        heif_image_release(img);
-        return PluginError(heif_error_Decoder_plugin_error);
-    }
-    nclx.full_range_flag = frame.seq_hdr->color_range != 0;
-    heif_image_set_nclx_color_profile(img, &nclx);
+    SetNclx(img, frame.seq_hdr->pri, frame.seq_hdr->trc, frame.seq_hdr->mtrx,
+            frame.seq_hdr->color_range != 0);
     const heif_channel channels[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
     const int bytes = (frame.p.bpc + 7) / 8;
     for (int c = 0; c < (mono ? 1 : 3); ++c) {
@@ -360,11 +386,112 @@ heif_error Dav1dDecode(void* raw, heif_image** out) {
     *out = img;
     return kPluginOk;
 }
-void Dav1dStrict(void*, int) {}
-
 const heif_decoder_plugin kDav1dOneFrame{
-    3,          &Dav1dName, &Dav1dInit,   &Dav1dInit,   &Dav1dSupports,   &Dav1dNew,
-    &Dav1dFree, &Dav1dPush, &Dav1dDecode, &Dav1dStrict, "dav1d-one-frame"};
+    3,          &Dav1dName, &PluginNothing, &PluginNothing,   &Dav1dSupports,   &Dav1dNew,
+    &Dav1dFree, &Dav1dPush, &Dav1dDecode,   &PluginNotStrict, "dav1d-one-frame"};
+#endif
+
+#if defined(PIXMORA3_HAVE_DE265)
+// HEVC through libde265 with a thread per core: libheif's own plugin starts one, though the
+// encoders' usual wavefront rows let libde265 decode a picture on several.
+struct De265Decoder {
+    de265_decoder_context* ctx = nullptr;
+};
+
+const char* De265Name() {
+    return "libde265, threads";
+}
+int De265Supports(heif_compression_format format) {
+    return format == heif_compression_HEVC && g_ownHeifDecoders ? 110 : 0; // libheif's: 100
+}
+void De265Free(void* raw) {
+    auto* dec = static_cast<De265Decoder*>(raw);
+    if (!dec) return;
+    if (dec->ctx) de265_free_decoder(dec->ctx);
+    delete dec;
+}
+heif_error De265New(void** out) {
+    auto* dec = new (std::nothrow) De265Decoder;
+    if (!dec) return PluginError(heif_error_Memory_allocation_error);
+    dec->ctx = de265_new_decoder();
+    if (!dec->ctx) {
+        delete dec;
+        return PluginError(heif_error_Decoder_plugin_error);
+    }
+    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    de265_start_worker_threads(dec->ctx, t_decodingTile ? 1 : int(cores));
+    *out = dec;
+    return kPluginOk;
+}
+// The coded image as libheif hands it over: NAL units, each after its size in four bytes.
+heif_error De265Push(void* raw, const void* bytes, size_t size) {
+    auto* dec = static_cast<De265Decoder*>(raw);
+    const auto* p = static_cast<const std::uint8_t*>(bytes);
+    for (std::size_t at = 0; at < size;) {
+        if (size - at < 4) return {heif_error_Decoder_plugin_error, heif_suberror_End_of_data, ""};
+        const std::uint32_t n = Be(p + at, 4);
+        at += 4;
+        if (n > size - at) return {heif_error_Decoder_plugin_error, heif_suberror_End_of_data, ""};
+        de265_push_NAL(dec->ctx, p + at, int(n), 0, nullptr);
+        at += n;
+    }
+    return kPluginOk;
+}
+heif_error De265Image(const de265_image* pic, heif_image** out) {
+    const de265_chroma chroma = de265_get_chroma_format(pic);
+    const bool mono = chroma == de265_chroma_mono;
+    heif_image* img = nullptr;
+    heif_error err = heif_image_create(
+        de265_get_image_width(pic, 0), de265_get_image_height(pic, 0),
+        mono ? heif_colorspace_monochrome : heif_colorspace_YCbCr, heif_chroma(chroma), &img);
+    if (err.code != heif_error_Ok) return err;
+    const heif_channel channels[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
+    const int bits = de265_get_bits_per_pixel(pic, 0);
+    for (int c = 0; c < (mono ? 1 : 3); ++c) {
+        const int w = de265_get_image_width(pic, c), h = de265_get_image_height(pic, c);
+        if (de265_get_bits_per_pixel(pic, c) != bits || w <= 0 || h <= 0) {
+            heif_image_release(img);
+            return PluginError(heif_error_Decoder_plugin_error);
+        }
+        err = heif_image_add_plane(img, channels[c], w, h, bits);
+        if (err.code != heif_error_Ok) {
+            heif_image_release(img);
+            return err;
+        }
+        int from = 0, to = 0;
+        const std::uint8_t* src = de265_get_image_plane(pic, c, &from);
+        std::uint8_t* dst = heif_image_get_plane(img, channels[c], &to);
+        for (int y = 0; y < h; ++y)
+            std::memcpy(dst + std::ptrdiff_t(y) * to, src + std::ptrdiff_t(y) * from,
+                        std::size_t(w) * std::size_t((bits + 7) / 8));
+    }
+    SetNclx(img, de265_get_image_colour_primaries(pic),
+            de265_get_image_transfer_characteristics(pic), de265_get_image_matrix_coefficients(pic),
+            de265_get_image_full_range_flag(pic) != 0);
+    *out = img;
+    return kPluginOk;
+}
+heif_error De265Decode(void* raw, heif_image** out) {
+    auto* dec = static_cast<De265Decoder*>(raw);
+    de265_flush_data(dec->ctx);
+    *out = nullptr;
+    // The last picture the stream gives (a still image has one).
+    for (int more = 1; more;) {
+        more = 0;
+        if (de265_decode(dec->ctx, &more) != DE265_OK) break;
+        if (const de265_image* pic = de265_get_next_picture(dec->ctx)) {
+            if (*out) heif_image_release(*out), *out = nullptr;
+            const heif_error err = De265Image(pic, out);
+            de265_release_next_picture(dec->ctx);
+            if (err.code != heif_error_Ok) return err;
+        }
+    }
+    return *out ? kPluginOk : PluginError(heif_error_Decoder_plugin_error);
+}
+
+const heif_decoder_plugin kDe265Threads{
+    3,          &De265Name, &PluginNothing, &PluginNothing,   &De265Supports,    &De265New,
+    &De265Free, &De265Push, &De265Decode,   &PluginNotStrict, "libde265-threads"};
 #endif
 
 void InitOnce() {
@@ -373,6 +500,9 @@ void InitOnce() {
         heif_init(nullptr);
 #if defined(PIXMORA3_HAVE_DAV1D)
         heif_register_decoder_plugin(&kDav1dOneFrame);
+#endif
+#if defined(PIXMORA3_HAVE_DE265)
+        heif_register_decoder_plugin(&kDe265Threads);
 #endif
     });
 }
@@ -811,6 +941,10 @@ std::unique_ptr<Reading> ReadContext(const PictureFile& file, const std::vector<
 
 // One tile of the grid decoded by libheif from the given context.
 heif_image* DecodeTile(heif_context* ctx, std::uint32_t id) {
+    struct TileThread {
+        TileThread() { t_decodingTile = true; }
+        ~TileThread() { t_decodingTile = false; }
+    } tile;
     heif_image_handle* t = nullptr;
     heif_image* img = nullptr;
     if (heif_context_get_image_handle(ctx, id, &t).code == heif_error_Ok &&
