@@ -76,6 +76,15 @@ bool OrientedDib(const std::uint8_t* src, std::size_t stride, int bpp, int w, in
     return true;
 }
 
+// libwebp's output straight into the rows of an upright fw x fh frame at (left, top) of d: its
+// bottom row is the first in memory, so libwebp flips while it writes.
+void OutputIntoFrame(WebPDecoderConfig& config, const dib& d, int left, int top, int fw, int fh) {
+    config.options.flip = 1;
+    config.output.u.RGBA.rgba = DIBRow(d, top + fh - 1) + std::size_t(left) * 3;
+    config.output.u.RGBA.stride = d.bytew;
+    config.output.u.RGBA.size = std::size_t(d.bytew) * std::size_t(fh - 1) + std::size_t(fw) * 3;
+}
+
 bool ReadStill(const std::uint8_t* data, std::size_t size, dib& d, const WebPBitstreamFeatures& f,
                int orientation) {
     if (orientation != 1) {
@@ -128,12 +137,7 @@ bool ReadFirstFrame(const WebPIterator& frame, dib& d, const WebPBitstreamFeatur
     config.output.colorspace = MODE_BGR;
     config.output.is_external_memory = 1;
     if (orientation == 1) {
-        // Straight into the frame's rows: its bottom row is the first in memory.
-        config.options.flip = 1;
-        config.output.u.RGBA.rgba = DIBRow(d, top + fh - 1) + std::size_t(left) * 3;
-        config.output.u.RGBA.stride = d.bytew;
-        config.output.u.RGBA.size =
-            std::size_t(d.bytew) * std::size_t(fh - 1) + std::size_t(fw) * 3;
+        OutputIntoFrame(config, d, left, top, fw, fh);
     } else {
         try {
             px.resize(std::size_t(fw) * 3 * std::size_t(fh));
@@ -369,10 +373,7 @@ struct Placer {
         config.output.colorspace = MODE_BGR;
         config.output.is_external_memory = 1;
         if (orientation == 1) {
-            config.options.flip = 1;
-            config.output.u.RGBA.rgba = DIBRow(d, top + fh - 1) + std::size_t(left) * 3;
-            config.output.u.RGBA.stride = d.bytew;
-            config.output.u.RGBA.size = std::size_t(d.bytew) * std::size_t(fh - 1) + FrameStride();
+            OutputIntoFrame(config, d, left, top, fw, fh);
         } else {
             config.output.u.RGBA.rgba = stored.data();
             config.output.u.RGBA.stride = int(FrameStride());
